@@ -1,0 +1,81 @@
+#pragma once
+
+#include <string>
+
+#include "material_table.h"
+#include "pawn_table.h"
+#include "types.h"
+
+namespace Velkor {
+
+class Position;
+
+// Evaluation switches of strength limiting; the search sets them before every search.
+// They start on, so an evaluation before the first search includes every term.
+extern bool pawnsToEvaluate;
+extern bool winnableToEvaluate;
+extern bool imbalancesToEvaluate;
+
+namespace Eval {
+
+// True when the network is in use; while false every evaluation is classical.
+extern bool useNNUE;
+
+// The per-term breakdown written by the traced evaluation and read back by `trace`.
+namespace Trace {
+// Terms 1..6 are the piece types (pawns .. king safety); the rest follow.
+enum Term : int {
+    MATERIAL = 8, IMBALANCE, MOBILITY, THREAT, PASSED, SPACE, WINNABLE, TOTAL, TERM_NB
+};
+// [term][colour], White's and Black's share of each term; filled by `trace`.
+extern Score scores[TERM_NB][COLOR_NB];
+}  // namespace Trace
+
+// The network entry points, filled in by the network unit when it is built. While either is
+// null the network is treated as absent, whatever useNNUE says.
+struct NetworkHooks {
+    // Network value, side to move's point of view; `adjusted` is true for the search's use.
+    Value (*evaluate)(const Position& pos, bool adjusted) = nullptr;
+    // The network's own text report for the trace.
+    std::string (*trace)(Position& pos) = nullptr;
+};
+extern NetworkHooks network;
+
+// What the classical evaluation reads besides the position: the caches and the search's hints.
+// Normally taken from the position's thread; tests and threadless callers can give their own.
+struct Context {
+    Material::Table* materialTable;
+    Pawns::Table*    pawnsTable;
+    Score            trend;          // dynamic contempt of the running search, White's view
+    Value            bestValue;      // best root value of the running search (widens lazy exits)
+    int              positionStyle;  // STYLE_* mask of the node being evaluated
+};
+
+// The static evaluation used by the search, side to move's point of view, damped, clamped and
+// rescaled. Uses the position's thread; a threadless position gets a private per-OS-thread cache
+// and neutral search hints.
+Value evaluate(const Position& pos);
+
+// The raw classical value (before damping, clamping and rescaling), side to move's view.
+Value classical(const Position& pos, const Context& ctx);
+
+// The final steps every raw value goes through: fifty-move damping, clamp below the tablebase
+// range, and the fixed rescaling by 16/31.
+Value finish(Value raw, int rule50);
+
+// Whether the classical evaluation is chosen over the network for this position (large
+// piece-square imbalance relative to the material and the fifty-move counter).
+bool prefers_classical(const Position& pos);
+
+// Chess960 correction of the network value for cornered bishops, side to move's view.
+Value fix_FRC(const Position& pos);
+
+// The report of the `eval` command. Resets the trend and best value of the position's thread,
+// writes the global trace table; call only while no search runs.
+std::string trace(Position& pos);
+// The same, with explicit inputs (trend and bestValue are used as given).
+std::string trace(Position& pos, const Context& ctx);
+
+}  // namespace Eval
+
+}  // namespace Velkor

@@ -1,0 +1,73 @@
+#ifndef QUORVEX_MISC_H
+#define QUORVEX_MISC_H
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+namespace Velkor {
+
+inline constexpr std::string_view Version = "20.1";
+inline constexpr std::string_view AuthorCredit =
+    "Mira Halvorsen, Tomasz Wendt and Velkor developers (see AUTHORS file)";
+
+// "Quorvex <version>" then "\nid author <credit>" (to_uci) or " by <credit>".
+std::string engine_info(bool to_uci = false);
+
+// Day, month and two-digit year ("050122") from a compiler date such as "Jan  5 2022".
+std::string date_version(std::string_view buildDate);
+
+// The build description printed by the "compiler" command, ending with a newline.
+std::string compiler_info();
+
+// Milliseconds of a monotonic clock; only differences are meaningful.
+std::int64_t now();
+
+namespace CommandLine {
+inline std::string argv0;
+inline std::string binaryDirectory;   // ends with a separator
+inline std::string workingDirectory;  // empty if the system could not tell
+// Fills the three strings from argv[0] and the current directory; call once at start-up.
+void init(int argc, char* argv[]);
+}
+
+namespace Utility {
+inline std::string myFolder;  // directory of the program path, no trailing slash
+// Sets myFolder from the program path when it contains a "/".
+void init(const char* programPath);
+// A bare file name is placed beside the executable; any name with a directory part is returned as given.
+std::string map_path(const std::string& path);
+}
+
+// Writing CONSOLE_LOCK to a stream takes the process-wide console mutex, CONSOLE_UNLOCK releases it.
+enum SyncCout { CONSOLE_LOCK, CONSOLE_UNLOCK };
+std::ostream& operator<<(std::ostream& os, SyncCout sc);
+
+// `sync_cout << a << b << sync_endl;` writes one whole line to standard output under the console lock.
+struct SyncCoutStart {};
+struct SyncCoutEnd {};
+inline constexpr SyncCoutStart sync_cout{};
+inline constexpr SyncCoutEnd sync_endl{};
+
+template<typename T>
+std::ostream& operator<<(SyncCoutStart, const T& v) {
+    std::cout << CONSOLE_LOCK;
+    return std::cout << v;
+}
+inline std::ostream& operator<<(SyncCoutStart, std::ostream& (*manip)(std::ostream&)) {
+    std::cout << CONSOLE_LOCK;
+    return std::cout << manip;
+}
+// Ends a locked line: newline, flush, unlock.
+std::ostream& operator<<(std::ostream& os, SyncCoutEnd);
+
+// The debug log: copies standard input (">> ") and standard output ("<< ") into a file.
+struct Logger {
+    // Closes any open log; an empty name leaves logging off; an unopenable file ends the process (exit 1).
+    static void start(const std::string& fname);
+};
+
+}  // namespace Velkor
+
+#endif

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "move_ordering.h"
+#include "types.h"
+
+namespace Velkor {
+
+class Position;
+
+// Position style: a bit mask kept per thread, set by the search, read by the evaluation.
+constexpr int STYLE_MURELAST  = 1;  // defensive
+constexpr int STYLE_SOLVENDRA = 2;  // balanced
+constexpr int STYLE_KIRUV     = 4;  // attacking
+
+// Search-explosion state of a thread (fields live in Thread).
+enum ExplosionState : int { CALM = 0, DAMPING = 1 };
+
+enum NodeType : int { NonPV = 0, PV = 1 };
+
+namespace Search {
+
+// One entry per ply of the search stack. The root stack has 7 sentinel entries below the root.
+struct Stack {
+    Move*              pv;
+    ContinuationTable* continuationHistory;
+    int                ply;
+    Move               currentMove;
+    Move               excludedMove;
+    Move               killers[2];
+    Value              staticEval;
+    Depth              depth;
+    int                historyScore;
+    int                moveCount;
+    bool               inCheck;
+    bool               wasPv;
+    bool               ttFound;
+    int                doubleExtensionCount;
+};
+
+// Stack entries below the root (sentinels) and the total size of a thread's stack.
+constexpr int STACK_SENTINELS = 7;
+constexpr int STACK_SIZE      = MAX_PLY + 10;
+
+// One legal root move with its scores and principal variation.
+struct RootMove {
+    explicit RootMove(Move m) : pv(1, m) {}
+
+    // Appends a ponder move from the TT when pv has one move; true when pv then holds two or more.
+    bool extract_ponder_from_tt(Position& pos);
+
+    bool operator==(const Move& m) const { return pv[0] == m; }
+    // Sorting order: higher score first, then higher previous score.
+    bool operator<(const RootMove& m) const {
+        return m.score != score ? m.score < score : m.previousScore < previousScore;
+    }
+
+    Value             score         = -VALUE_INFINITE;
+    Value             previousScore = -VALUE_INFINITE;
+    Value             averageScore  = -VALUE_INFINITE;
+    int               selDepth      = 0;
+    int               tbRank        = 0;
+    Value             tbScore       = VALUE_NONE;
+    std::vector<Move> pv;
+};
+
+using RootMoves = std::vector<RootMove>;
+
+// Limits of one `go` command; all fields zero/empty by default.
+struct LimitsType {
+    bool use_time_management() const { return time[WHITE] || time[BLACK]; }
+
+    std::vector<Move> searchmoves;
+    int64_t           time[COLOR_NB] = {0, 0};
+    int64_t           inc[COLOR_NB]  = {0, 0};
+    int64_t           movetime       = 0;
+    int64_t           startTime      = 0;
+    int               movestogo      = 0;
+    int               depth          = 0;
+    int               mate           = 0;
+    int               perft          = 0;
+    int               infinite       = 0;
+    int64_t           nodes          = 0;
+};
+
+extern LimitsType Limits;
+
+// Per-search switches, set by the main thread at the start of every search.
+extern int  uciElo;
+extern int  depthLimit;
+extern bool kiruv;
+extern bool solvendra;
+extern bool murelast;
+
+// Fills the reduction table for the current thread count; needs the thread pool built.
+void init();
+// Waits for the main thread to be idle, then clears the TT and all histories.
+void clear();
+
+}  // namespace Search
+
+// Per-search globals read outside the search.
+extern bool limitStrength;
+extern int  openingVariety;
+extern bool useLearning;
+extern bool enabledLearningProbe;
+
+}  // namespace Velkor

@@ -1,0 +1,83 @@
+#include "time_management.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "thread.h"
+#include "ucioption.h"
+
+namespace Velkor {
+
+TimeManagement Time;
+
+bool TimeManagement::use_time_management(const Search::LimitsType& limits) {
+    return limits.time[WHITE] || limits.time[BLACK] || limits.inc[WHITE] || limits.inc[BLACK];
+}
+
+void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply) {
+    init(limits, us, ply, int(Options["Move Overhead"]), int(Options["Slow Mover"]),
+         bool(Options["Ponder"]));
+}
+
+void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply, int moveOverhead,
+                          int slowMover, bool ponder) {
+    startTime = limits.startTime;
+
+    Millis myTime = limits.time[us];
+    const Millis myInc = limits.inc[us];
+
+    // An exhausted own clock leaves nothing to divide. With an increment the coming move is paid
+    // for by that increment alone, so budget as if it were the whole clock; without one, move at
+    // once.
+    if (myTime <= 0) {
+        if (myInc <= 0) {
+            optimumTime = maximumTime = 0;
+            return;
+        }
+        myTime = myInc;
+    }
+
+    const int mtg = limits.movestogo > 0 && limits.movestogo < 50 ? limits.movestogo : 50;
+
+    Millis timeLeft = std::max<Millis>(1, myTime + myInc * (mtg - 1) - Millis(moveOverhead) * (2 + mtg));
+    timeLeft = slowMover * timeLeft / 100;
+
+    const double optExtra = std::clamp(1.0 + 12.0 * double(myInc) / double(myTime), 1.0, 1.12);
+
+    double optScale, maxScale;
+    if (limits.movestogo == 0) {
+        optScale = std::min(0.0084 + std::pow(ply + 3.0, 0.5) * 0.0042,
+                            0.2 * double(myTime) / double(timeLeft))
+                 * optExtra;
+        maxScale = std::min(7.0, 4.0 + ply / 12.0);
+    } else {
+        optScale = std::min((0.88 + ply / 116.4) / mtg, 0.88 * double(myTime) / double(timeLeft));
+        maxScale = std::min(6.3, 1.5 + 0.11 * mtg);
+    }
+
+    optimumTime = Millis(optScale * double(timeLeft));
+    maximumTime = Millis(std::min(0.8 * double(myTime) - moveOverhead, maxScale * double(optimumTime)));
+
+    if (ponder)
+        optimumTime += optimumTime / 4;
+}
+
+void MainThread::check_time() {
+    if (--checkCountdown > 0)
+        return;
+
+    const Search::LimitsType& limits = Search::Limits;
+    checkCountdown = limits.nodes ? int(std::min<std::int64_t>(1024, limits.nodes / 1024)) : 1024;
+
+    if (ponder)
+        return;
+
+    const Millis elapsed = Time.elapsed();
+    if ((TimeManagement::use_time_management(limits)
+         && (elapsed > Time.maximum() - 10 || stopAfterPonder))
+        || (limits.movetime && elapsed >= limits.movetime)
+        || (limits.nodes && std::int64_t(Threads.nodes_searched()) >= limits.nodes))
+        Threads.stop = true;
+}
+
+}  // namespace Velkor

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+
+#include "misc.h"
+#include "search.h"
+#include "types.h"
+
+namespace Velkor {
+
+using Millis = std::int64_t;
+
+// Turns the clock of one `go` into an optimum and a maximum thinking time. Used only by the
+// main search thread.
+class TimeManagement {
+public:
+    // Computes optimumTime and maximumTime for side `us` at game ply `ply`; reads the options
+    // "Move Overhead", "Slow Mover" and "Ponder".
+    void init(const Search::LimitsType& limits, Color us, int ply);
+    // The same with the option values given (what init reads from the option table).
+    void init(const Search::LimitsType& limits, Color us, int ply, int moveOverhead,
+              int slowMover, bool ponder);
+
+    // True when the clock of either side (time or increment) is given.
+    static bool use_time_management(const Search::LimitsType& limits);
+
+    Millis optimum() const { return optimumTime; }
+    Millis maximum() const { return maximumTime; }
+    // Milliseconds since the `go` command began.
+    Millis elapsed() const { return now() - startTime; }
+
+    Millis startTime = 0;
+    Millis optimumTime = 0;
+    Millis maximumTime = 0;
+};
+
+extern TimeManagement Time;
+
+}  // namespace Velkor

@@ -1,0 +1,7 @@
+#include "tune.h"
+
+namespace Velkor::Tune {
+
+void init() {}
+
+}  // namespace Velkor::Tune

@@ -1,0 +1,11 @@
+#ifndef QUORVEX_TUNE_H
+#define QUORVEX_TUNE_H
+
+namespace Velkor::Tune {
+
+// Registers the tunable parameters as options; this build tunes nothing, so it changes nothing.
+void init();
+
+}  // namespace Velkor::Tune
+
+#endif

@@ -1,0 +1,208 @@
+#include "ucioption.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#include "misc.h"
+
+namespace Velkor {
+
+namespace {
+
+std::size_t insert_order = 0;
+
+bool iequal(const std::string& a, const std::string& b) {
+    return !CaseInsensitiveLess()(a, b) && !CaseInsensitiveLess()(b, a);
+}
+
+// A spin value is an optionally signed run of decimal digits; anything else is not a number.
+bool parse_whole_number(const std::string& v, long long& out) {
+    std::size_t i = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
+    if (i == v.size())
+        return false;
+    long long n = 0;
+    for (; i < v.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(v[i])))
+            return false;
+        // Far beyond any bound; stop before the value could overflow.
+        if (n > 1'000'000'000'000LL)
+            n = 1'000'000'000'000LL;
+        else
+            n = n * 10 + (v[i] - '0');
+    }
+    out = v[0] == '-' ? -n : n;
+    return true;
+}
+
+// Handlers whose target unit is not part of the build yet are left empty; the lead wires them.
+void on_debug_log(const Option& o) { Logger::start(std::string(o)); }
+void on_threads(const Option&) {}
+void on_hash(const Option&) {}
+void on_clear_hash(const Option&) {}
+void on_eval_file(const Option&) {}
+void on_tb_path(const Option&) {}
+void on_livebook_url(const Option&) {}
+void on_livebook_timeout(const Option&) {}
+void on_livebook_retry(const Option&) {}
+void on_livebook_depth(const Option&) {}
+void on_book_file(const Option&) {}
+void on_book_file2(const Option&) {}
+void on_best_book_move(const Option&) {}
+void on_book_depth(const Option&) {}
+void on_full_depth_threads(const Option&) {}
+void on_persisted_learning(const Option&) {}
+void on_readonly_learning(const Option&) {}
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char c1, char c2) {
+        return std::tolower(static_cast<unsigned char>(c1)) < std::tolower(static_cast<unsigned char>(c2));
+    });
+}
+
+Option::Option(OnChange f) : type("button"), on_change(f) {}
+
+Option::Option(bool v, OnChange f) : type("check"), on_change(f) {
+    defaultValue = currentValue = v ? "true" : "false";
+}
+
+Option::Option(const char* v, OnChange f) : type("string"), on_change(f) { defaultValue = currentValue = v; }
+
+Option::Option(double v, int minv, int maxv, OnChange f) : type("spin"), min(minv), max(maxv), on_change(f) {
+    defaultValue = currentValue = std::to_string(v);
+}
+
+Option::Option(const char* v, const char* cur, OnChange f) : type("combo"), on_change(f) {
+    defaultValue = v;
+    currentValue = cur;
+}
+
+Option& Option::operator<<(const Option& o) {
+    *this = o;
+    idx = insert_order++;
+    return *this;
+}
+
+Option& Option::operator=(const std::string& v) {
+    if (type != "button" && type != "string" && v.empty())
+        return *this;
+
+    std::string accepted = v;
+
+    if (type == "check") {
+        if (v != "true" && v != "false")
+            return *this;
+    } else if (type == "spin") {
+        long long n = 0;
+        if (!parse_whole_number(v, n) || n < min || n > max)
+            return *this;
+    } else if (type == "combo") {
+        // "var" only separates the choices; a choice is stored as the definition spells it.
+        if (iequal(v, "var"))
+            return *this;
+        std::istringstream words(defaultValue);
+        std::string word;
+        bool found = false;
+        while (!found && words >> word)
+            found = iequal(word, v);
+        if (!found)
+            return *this;
+        accepted = word;
+    }
+
+    if (type != "button")
+        currentValue = accepted;
+
+    if (on_change)
+        on_change(*this);
+
+    return *this;
+}
+
+Option::operator double() const {
+    if (type == "spin")
+        return double(std::strtof(currentValue.c_str(), nullptr));
+    if (type == "check")
+        return currentValue == "true" ? 1.0 : 0.0;
+    return 0.0;
+}
+
+Option::operator std::string() const { return currentValue; }
+
+bool Option::operator==(const char* s) const { return iequal(currentValue, s); }
+
+std::ostream& operator<<(std::ostream& os, const OptionTable& table) {
+    std::vector<std::pair<const std::string*, const Option*>> ordered;
+    for (const auto& [name, option] : table)
+        ordered.emplace_back(&name, &option);
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second->idx < b.second->idx; });
+
+    for (const auto& [name, o] : ordered) {
+        os << "\noption name " << *name << " type " << o->type;
+        if (o->type == "string" || o->type == "check" || o->type == "combo")
+            os << " default " << o->defaultValue;
+        else if (o->type == "spin")
+            os << " default " << int(std::strtof(o->defaultValue.c_str(), nullptr)) << " min " << o->min << " max "
+               << o->max;
+    }
+    return os;
+}
+
+namespace UCI {
+
+void init(OptionTable& o) {
+    constexpr int MaxHashMB = 33554432;
+
+    o["Debug Log File"] << Option("", on_debug_log);
+    o["Threads"] << Option(1, 1, 512, on_threads);
+    o["Hash"] << Option(16, 1, MaxHashMB, on_hash);
+    o["Clear Hash"] << Option(on_clear_hash);
+    o["Ponder"] << Option(false);
+    o["MultiPV"] << Option(1, 1, 500);
+    o["Move Overhead"] << Option(10, 0, 5000);
+    o["Slow Mover"] << Option(100, 10, 1000);
+    o["UCI_Chess960"] << Option(false);
+    o["UCI_AnalyseMode"] << Option(false);
+    o["UCI_LimitStrength"] << Option(false, on_eval_file);
+    o["Handicapped Depth"] << Option(false);
+    o["LimitStrength_CB"] << Option(false, on_eval_file);
+    o["UCI_Elo"] << Option(2850, 1350, 2850);
+    o["ELO_CB"] << Option(2850, 1350, 2850);
+    o["UCI_ShowWDL"] << Option(false);
+    o["SyzygyPath"] << Option("<empty>", on_tb_path);
+    o["SyzygyProbeDepth"] << Option(1, 1, 100);
+    o["SyzygyProbeLimit"] << Option(7, 0, 7);
+    o["Use NNUE"] << Option(true, on_eval_file);
+    o["EvalFile"] << Option("nn-13406b1dcbe0.nnue", on_eval_file);
+    o["Live Book"] << Option(false);
+    o["Live Book URL"] << Option("http://127.0.0.1:8080/livebook/query.php", on_livebook_url);
+    o["Live Book Timeout"] << Option(5000, 0, 10000, on_livebook_timeout);
+    o["Live Book Retry"] << Option(3, 1, 100, on_livebook_retry);
+    o["Live Book Diversity"] << Option(false);
+    o["Live Book Contribute"] << Option(false);
+    o["Live Book Depth"] << Option(100, 1, 100, on_livebook_depth);
+    o["BookFile"] << Option("<empty>", on_book_file);
+    o["BookFile2"] << Option("<empty>", on_book_file2);
+    o["BestBookMove"] << Option(true, on_best_book_move);
+    o["BookDepth"] << Option(255, 1, 255, on_book_depth);
+    o["Full depth threads"] << Option(0, 0, 512, on_full_depth_threads);
+    o["Opening variety"] << Option(0, 0, 40);
+    o["Persisted learning"] << Option("Off var Off var Standard var Self", "Off", on_persisted_learning);
+    o["Read only learning"] << Option(false, on_readonly_learning);
+    o["MCTS"] << Option("Off var Off var Single var Multi", "Off");
+    o["Multi Strategy"] << Option(20, 0, 100);
+    o["Multi MinVisits"] << Option(5, 0, 1000);
+    o["Concurrent Experience"] << Option(false);
+    o["Kiruv"] << Option(false);
+    o["Solvendra"] << Option(false);
+    o["Murelast"] << Option(false);
+}
+
+}  // namespace UCI
+
+}  // namespace Velkor

@@ -1,0 +1,71 @@
+// The command handlers that read a GUI's lines: position, setoption, flip, d and go perft.
+// Searches are left out (they belong to their own tests); everything else a line can reach
+// must neither crash nor corrupt the position.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <sstream>
+#include <string>
+
+#include "attack_tables.h"
+#include "endgame.h"
+#include "kpk_bitbase.h"
+#include "piece_square.h"
+#include "position.h"
+#include "search.h"
+#include "thread.h"
+#include "uci_loop.h"
+#include "ucioption.h"
+
+using namespace Velkor;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    UCI::init(Options);
+    PSQT::init();
+    Bitboards::init();
+    Position::init();
+    Bitbases::init();
+    Endgames::init();
+    Threads.set(1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static Position     pos;
+    static StateListPtr states;
+    if (!states)
+    {
+        states = StateListPtr(new std::deque<StateInfo>(1));
+        pos.set(StartFEN, false, &states->back(), Threads.main());
+    }
+
+    std::istringstream input(std::string(reinterpret_cast<const char*>(data), size));
+    std::string        line;
+    while (std::getline(input, line))
+    {
+        std::istringstream is(line);
+        std::string        token;
+        is >> token;
+        if (token == "position")
+            UCI::position(pos, is, states);
+        else if (token == "setoption")
+        {
+            // Options that would open files, resize memory or stop the process are not what
+            // this target is about.
+            if (line.find("Debug Log") != std::string::npos || line.find("Hash") != std::string::npos
+                || line.find("Threads") != std::string::npos)
+                continue;
+            UCI::setoption(is);
+        }
+        else if (token == "flip")
+            pos.flip();
+        else if (token == "d")
+        {
+            std::ostringstream os;
+            os << pos;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The whole test suite: a Release build with warnings as errors, then the same tests under
+# AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
+# a short run of every fuzz target. Build directories are kept, so a re-run is incremental.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+jobs="$(nproc 2>/dev/null || echo 2)"
+fuzz_seconds="${QUORVEX_FUZZ_SECONDS:-10}"
+status=0
+
+step() { printf '\n=== %s\n' "$*"; }
+
+configure() {
+  local dir="$1"; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$here" -B "$dir" -G Ninja "$@"
+  fi
+}
+
+step "Release build"
+configure build-test -DCMAKE_BUILD_TYPE=Release -DQUORVEX_WERROR=ON
+ninja -C build-test -j "$jobs"
+
+step "Unit and end-to-end tests (Release)"
+(cd build-test && ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
+
+if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
+  step "AddressSanitizer + UndefinedBehaviorSanitizer build"
+  configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=address,undefined
+  ninja -C build-asan -j "$jobs"
+  step "Tests under ASan+UBSan"
+  (cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+     QUORVEX_SANITIZED=1 ctest -j "$jobs" --output-on-failure --timeout 1800 -LE slow) || status=1
+
+  step "ThreadSanitizer build"
+  configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=thread
+  ninja -C build-tsan -j "$jobs"
+  step "Threaded tests under TSan"
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 QUORVEX_SANITIZED=1 \
+     ctest -j "$jobs" --output-on-failure --timeout 1800 -L threads) || status=1
+fi
+
+if [ "${QUORVEX_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null 2>&1; then
+  step "Fuzz targets (${fuzz_seconds}s each)"
+  configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DQUORVEX_FUZZ=ON -DQUORVEX_TESTS=OFF -DQUORVEX_ARCH=native
+  ninja -C build-fuzz -j "$jobs"
+  for target in build-fuzz/tests/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    name="$(basename "$target")"
+    corpus="tests/fuzz/corpus/${name#fuzz_}"
+    work="$(mktemp -d)"
+    [ -d "$corpus" ] && cp -r "$corpus/." "$work/"
+    echo "--- $name"
+    if ! "$target" -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=0 "$work" >"$work.log" 2>&1; then
+      tail -n 60 "$work.log"
+      status=1
+    fi
+    rm -rf "$work" "$work.log"
+  done
+fi
+
+step "Done"
+if [ "$status" -eq 0 ]; then echo "All test stages passed"; else echo "Some test stage FAILED"; fi
+exit "$status"
