@@ -194,6 +194,7 @@ class DebugLog {
             std::exit(1);
         }
 
+        lastLogged = '\n';
         in.buf = std::cin.rdbuf();
         in.logBuf = file.rdbuf();
         out.buf = std::cout.rdbuf();

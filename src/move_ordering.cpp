@@ -194,13 +194,14 @@ top:
     goto top;
 
   case WINNING_CAPTURES :
-    if (select<BEST>([&]() {
+    if (Move m = select<BEST>([&]() {
+          if (pos.see_ge(*cur, Value(-69 * cur->value / 1024)))
+            return true;
           // Captures that lose material wait until after the quiet moves.
-          return pos.see_ge(*cur, Value(-69 * cur->value / 1024))
-                 ? true
-                 : (*endBadCaptures++ = *cur, false);
+          *endBadCaptures++ = *cur;
+          return false;
         }))
-      return *(cur - 1);
+      return m;
 
     // A counter move equal to a killer is tried only once.
     refutations[2].move = (refutations[2].move == refutations[0].move
@@ -216,14 +217,14 @@ top:
     [[fallthrough]];
 
   case REFUTATIONS :
-    if (select<NEXT>([&]() {
+    if (Move m = select<NEXT>([&]() {
           if (*cur != MOVE_NONE && !generated_as_capture(pos, *cur) && pos.pseudo_legal(*cur))
             return true;
           // Not yielded here, so the quiet stage must not skip it either.
           cur->move = MOVE_NONE;
           return false;
         }))
-      return *(cur - 1);
+      return m;
     ++stage;
     [[fallthrough]];
 
@@ -239,11 +240,12 @@ top:
     [[fallthrough]];
 
   case QUIET_MOVES :
-    if (!skipQuiets && select<NEXT>([&]() {
-          return *cur != refutations[0].move && *cur != refutations[1].move
-              && *cur != refutations[2].move;
-        }))
-      return *(cur - 1);
+    if (!skipQuiets)
+      if (Move m = select<NEXT>([&]() {
+            return *cur != refutations[0].move && *cur != refutations[1].move
+                && *cur != refutations[2].move;
+          }))
+        return m;
 
     // The bad captures sit at the front of the array, in the order they were deferred.
     cur      = moves;
@@ -268,10 +270,10 @@ top:
     return select<BEST>([&]() { return pos.see_ge(*cur, threshold); });
 
   case QS_CAPTURES :
-    if (select<BEST>([&]() {
+    if (Move m = select<BEST>([&]() {
           return depth > DEPTH_QS_RECAPTURES || to_sq(*cur) == recaptureSquare;
         }))
-      return *(cur - 1);
+      return m;
 
     // Quiet checks only at the first quiescence ply.
     if (depth != DEPTH_QS_CHECKS)

@@ -159,7 +159,7 @@ void ThreadPool::set_full_depth_threads(int v) {
         (*this)[i]->fullDepthSearch = is_full_depth_thread(i, size(), v);
 }
 
-void ThreadPool::begin_search(Position& pos, StateListPtr& states, const Search::LimitsType& limits,
+void ThreadPool::begin_search(Position& pos, StateListHandle& states, const Search::LimitsType& limits,
                               bool ponderMode) {
     main()->wait_until_idle();
 
@@ -170,17 +170,7 @@ void ThreadPool::begin_search(Position& pos, StateListPtr& states, const Search:
 
     Search::Limits = limits;
 
-    // Words of `searchmoves` that were not legal arrive as MOVE_NONE and match nothing; a list
-    // that matches no legal move at all must not leave a root without moves, so it means all.
-    Search::RootMoves rootMoves;
-    for (const auto& m : MoveBuffer<LEGAL>(pos))
-        if (limits.searchmoves.empty()
-            || std::count(limits.searchmoves.begin(), limits.searchmoves.end(), m.move))
-            rootMoves.emplace_back(m.move);
-
-    if (rootMoves.empty() && !limits.searchmoves.empty())
-        for (const auto& m : MoveBuffer<LEGAL>(pos))
-            rootMoves.emplace_back(m.move);
+    Search::RootMoves rootMoves = root_moves(pos, limits.searchmoves);
 
     if (states)
         setupStateList = std::move(states);
@@ -198,6 +188,22 @@ void ThreadPool::begin_search(Position& pos, StateListPtr& states, const Search:
     }
 
     main()->start_searching();
+}
+
+Search::RootMoves ThreadPool::root_moves(const Position& pos, const std::vector<Move>& searchmoves) {
+    // Words of `searchmoves` that were not legal arrive as MOVE_NONE and match nothing; a list
+    // that matches no legal move at all must not leave a root without moves, so it means all.
+    const MoveBuffer<LEGAL> legal(pos);
+    Search::RootMoves rootMoves;
+    for (const ExtMove& m : legal)
+        if (searchmoves.empty()
+            || std::find(searchmoves.begin(), searchmoves.end(), m.move) != searchmoves.end())
+            rootMoves.emplace_back(m.move);
+
+    if (rootMoves.empty())
+        for (const ExtMove& m : legal)
+            rootMoves.emplace_back(m.move);
+    return rootMoves;
 }
 
 Thread* ThreadPool::get_best_thread() const {

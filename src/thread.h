@@ -131,9 +131,6 @@ public:
     std::atomic<bool> ponder{false};
 };
 
-using StateList = std::deque<StateInfo>;
-using StateListPtr = std::unique_ptr<StateList>;
-
 // The search threads; element 0 is the MainThread.
 class ThreadPool : public std::vector<Thread*> {
 public:
@@ -144,8 +141,11 @@ public:
     void clear();
     // Starts a search of pos: waits for the previous one, builds the root moves, hands every
     // thread a copy of the root and wakes the main thread. Takes over `states` when non-null.
-    void begin_search(Position& pos, StateListPtr& states, const Search::LimitsType& limits,
+    void begin_search(Position& pos, StateListHandle& states, const Search::LimitsType& limits,
                       bool ponderMode = false);
+    // The root moves of pos in generation order, restricted to searchmoves when any of them is
+    // legal (illegal entries are skipped).
+    static Search::RootMoves root_moves(const Position& pos, const std::vector<Move>& searchmoves);
     // The thread whose result is reported, by the vote over root scores and depths; needs a
     // finished search with non-empty root moves.
     Thread* get_best_thread() const;
@@ -167,7 +167,7 @@ public:
     std::atomic<bool> stop{false}, increaseDepth{true};
 
 private:
-    StateListPtr setupStateList;
+    StateListHandle setupStateList;
 };
 
 extern ThreadPool Threads;

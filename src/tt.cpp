@@ -140,11 +140,9 @@ void TranspositionTable::clear(std::size_t threadCount) {
   workers.reserve(n);
 
   auto clearSlice = [this, n](std::size_t idx) {
-    const std::size_t stride = std::size_t(double(numClusters) / double(n));
-    const std::size_t start  = stride * idx;
-    const std::size_t len    = idx != n - 1 ? stride : numClusters - start;
-    if (len)
-      std::memset(static_cast<void*>(&table[start]), 0, len * sizeof(Cluster));
+    const Slice s = clear_slice(numClusters, n, idx);
+    if (s.count)
+      std::memset(static_cast<void*>(&table[s.first]), 0, s.count * sizeof(Cluster));
   };
 
   for (std::size_t idx = 0; idx < n; ++idx)

@@ -108,6 +108,17 @@ class TranspositionTable {
   // Zeroes the table with threadCount short-lived threads (at least one is used).
   void clear(std::size_t threadCount);
 
+  // Clusters [first, first + count) that clearing worker idx of n zeroes: equal slices of
+  // floor(clusters / n), the last worker also taking the remainder.
+  struct Slice {
+    std::size_t first, count;
+  };
+  static constexpr Slice clear_slice(std::size_t clusters, std::size_t n, std::size_t idx) {
+    const std::size_t stride = std::size_t(double(clusters) / double(n));
+    const std::size_t first  = stride * idx;
+    return {first, idx != n - 1 ? stride : clusters - first};
+  }
+
   // First entry of the cluster for key: index = high 64 bits of key * numClusters.
   TableEntry* cluster_start(Key key) const {
     return &table[mul_hi64(key, numClusters)].entry[0];

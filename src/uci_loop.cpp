@@ -82,7 +82,7 @@ void UCI::setoption(std::istringstream& is)
         sync_cout << "No such option: " << name << sync_endl;
 }
 
-void UCI::position(Position& pos, std::istringstream& is, StateListPtr& states)
+void UCI::position(Position& pos, std::istringstream& is, StateListHandle& states)
 {
     std::string token, fen;
     is >> token;
@@ -108,7 +108,7 @@ void UCI::position(Position& pos, std::istringstream& is, StateListPtr& states)
 
     wait_if_finishing();
 
-    states = StateListPtr(new std::deque<StateInfo>(1));
+    states = StateListHandle(new std::deque<StateInfo>(1));
     pos.set(fen, chess960, &states->back(), Threads.main());
 
     while (is >> token)
@@ -121,7 +121,7 @@ void UCI::position(Position& pos, std::istringstream& is, StateListPtr& states)
     }
 }
 
-void UCI::go(Position& pos, std::istringstream& is, StateListPtr& states)
+void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states)
 {
     Search::LimitsType limits;
     std::string        token;
@@ -182,7 +182,7 @@ void UCI::loop(int argc, char* argv[])
 {
     Position     pos;
     std::string  token, cmd;
-    StateListPtr states(new std::deque<StateInfo>(1));
+    StateListHandle states(new std::deque<StateInfo>(1));
 
     pos.set(StartFEN, false, &states->back(), Threads.main());
 
@@ -298,8 +298,8 @@ std::string UCI::move(Move m, bool chess960)
 std::string UCI::pv(const Position& pos, Depth depth, Value alpha, Value beta)
 {
     std::stringstream ss;
-    TimePoint         elapsed       = Time.elapsed() + 1;
-    const RootMoves&  rootMoves     = pos.this_thread()->rootMoves;
+    Millis            elapsed       = Time.elapsed() + 1;
+    const Search::RootMoves& rootMoves     = pos.this_thread()->rootMoves;
     size_t            pvIdx         = pos.this_thread()->pvIndex;
     size_t            multiPV       = std::min(size_t(Options["MultiPV"]), rootMoves.size());
     uint64_t          nodesSearched = Threads.nodes_searched();
@@ -353,7 +353,7 @@ Move UCI::to_move(const Position& pos, std::string& str)
     if (str.length() == 5)
         str[4] = char(tolower(static_cast<unsigned char>(str[4])));
 
-    for (const auto& m : MoveList<LEGAL>(pos))
+    for (const auto& m : MoveBuffer<LEGAL>(pos))
         if (str == UCI::move(m, pos.is_chess960()))
             return m;
 

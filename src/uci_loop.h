@@ -9,6 +9,8 @@
 
 namespace Velkor {
 
+inline constexpr const char* StartFEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+
 namespace UCI {
 
 // Reads commands from standard input (or runs the one command given on the command line) until
@@ -17,8 +19,8 @@ void loop(int argc, char* argv[]);
 
 // Command handlers, shared with the benchmark, which replays a list of command lines.
 // `is` holds the rest of the line after the command word.
-void go(Position& pos, std::istringstream& is, StateListPtr& states);
-void position(Position& pos, std::istringstream& is, StateListPtr& states);
+void go(Position& pos, std::istringstream& is, StateListHandle& states);
+void position(Position& pos, std::istringstream& is, StateListHandle& states);
 void setoption(std::istringstream& is);
 
 // Text formats of the protocol.

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
 
     std::deque<StateInfo> states;
-    for (const auto& m : MoveList<LEGAL>(pos))
+    for (const auto& m : MoveBuffer<LEGAL>(pos))
     {
         states.emplace_back();
         pos.do_move(m, states.back(), pos.gives_check(m));

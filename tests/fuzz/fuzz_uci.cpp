@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Position     pos;
-    static StateListPtr states;
+    static StateListHandle states;
     if (!states)
     {
-        states = StateListPtr(new std::deque<StateInfo>(1));
+        states = StateListHandle(new std::deque<StateInfo>(1));
         pos.set(StartFEN, false, &states->back(), Threads.main());
     }
 

@@ -178,8 +178,9 @@ TEST_F(OptionAssignment, AcceptsOrRejectsByType) {
         table[c.name] = std::string(c.value);
         EXPECT_EQ(handlerCalls, c.accepted ? 1 : 0);
         EXPECT_EQ(std::string(table[c.name]), c.stored);
-        if (c.accepted)
+        if (c.accepted) {
             EXPECT_EQ(handlerSaw, c.stored);
+        }
     }
 }
 

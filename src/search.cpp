@@ -1,0 +1,1612 @@
+#include "search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "evaluate.h"
+#include "misc.h"
+#include "move_generation.h"
+#include "move_ordering.h"
+#include "position.h"
+#include "tbprobe.h"
+#include "thread.h"
+#include "time_management.h"
+#include "tt.h"
+#include "uci_loop.h"
+#include "ucioption.h"
+
+namespace Velkor {
+
+bool limitStrength        = false;
+int  openingVariety       = 0;
+bool useLearning          = false;
+bool enabledLearningProbe = false;
+
+namespace Search {
+
+LimitsType Limits;
+
+int  uciElo     = 0;
+int  depthLimit = 0;
+bool kiruv      = false;
+bool solvendra  = false;
+bool murelast   = false;
+
+}  // namespace Search
+
+namespace {
+
+using Search::RootMove;
+using Search::Stack;
+
+// The root is searched by the PV code with a few differences, selected at compile time.
+constexpr NodeType Root = NodeType(2);
+
+int Reductions[256];
+
+// Thread stacks, extensions and the TT's 8-bit depth field all stay within this bound.
+constexpr Depth MAX_SEARCH_DEPTH = MAX_PLY - 1;
+
+// The key of a singular verification search differs from the node's by a mix of the excluded move.
+constexpr Key mix_key(Key n) { return n * 6364136223846793005ULL + 1442695040888963407ULL; }
+
+// Style thresholds: a value seen from the side to move.
+constexpr Value NARROW_BAND = 144;
+constexpr Value WIDE_BAND   = 290;
+
+int style_of(Value v) {
+    return v < -72 ? STYLE_MURELAST
+         : v < -30 ? STYLE_MURELAST | STYLE_SOLVENDRA
+         : v < 31  ? STYLE_SOLVENDRA
+         : v < 73  ? STYLE_SOLVENDRA | STYLE_KIRUV
+                   : STYLE_KIRUV;
+}
+
+void classify(Thread* th, Value v) {
+    th->positionStyle    = style_of(v);
+    th->withinNarrowBand = std::abs(v) < NARROW_BAND;
+    th->withinWideBand   = std::abs(v) < WIDE_BAND;
+}
+
+void set_style(Thread* th, int style, bool narrow, bool wide) {
+    th->positionStyle    = style;
+    th->withinNarrowBand = narrow;
+    th->withinWideBand   = wide;
+}
+
+// The style fields of a thread, saved around every move so that a child's view never leaks
+// back into its parent.
+struct StyleState {
+    int  style;
+    bool narrow, wide;
+
+    explicit StyleState(const Thread* th)
+        : style(th->positionStyle), narrow(th->withinNarrowBand), wide(th->withinWideBand) {}
+    void restore(Thread* th) const { set_style(th, style, narrow, wide); }
+};
+
+// The child sees the parent's static evaluation from its own side.
+void enter_child(Thread* th, Value parentEval) { classify(th, -parentEval); }
+
+// Symmetry breaker for repetition lines: +1 or -1 depending on the node counter.
+Value draw_value(const Thread* th) {
+    return Value(2 * int(th->nodes.load(std::memory_order_relaxed) & 1) - 1);
+}
+
+int reduction(bool improving, Depth d, int mn, int closeResults) {
+    const int product = Reductions[d] * Reductions[mn];
+    return (product + 534) / 1024 + (!improving && product > 904) + (closeResults > 2);
+}
+
+constexpr int futility_move_count(bool improving, Depth depth) {
+    return (depth * depth + 3) / (improving ? 1 : 2);
+}
+
+void update_pv(Move* pv, Move move, const Move* childPv) {
+    for (*pv++ = move; childPv && *childPv != MOVE_NONE;)
+        *pv++ = *childPv++;
+    *pv = MOVE_NONE;
+}
+
+void update_continuation_histories(Stack* ss, Piece pc, Square to, int bonus) {
+    for (int i : {1, 2, 4, 6})
+    {
+        // Only the two most recent plies matter when the side to move is in check.
+        if (ss->inCheck && i > 2)
+            break;
+        if (is_ok((ss - i)->currentMove))
+            (*(ss - i)->continuationHistory)[pc][to] << bonus;
+    }
+}
+
+void update_quiet_stats(const Position& pos, Stack* ss, Move move, int bonus, Depth depth) {
+    if (ss->killers[0] != move)
+    {
+        ss->killers[1] = ss->killers[0];
+        ss->killers[0] = move;
+    }
+
+    Thread*     th = pos.this_thread();
+    const Color us = pos.side_to_move();
+    th->butterflyHistory[us][from_to(move)] << bonus;
+    update_continuation_histories(ss, pos.moved_piece(move), to_sq(move), bonus);
+
+    if (is_ok((ss - 1)->currentMove))
+    {
+        const Square prevSq                         = to_sq((ss - 1)->currentMove);
+        th->counterMoves[pos.piece_on(prevSq)][prevSq] = move;
+    }
+
+    if (depth > 11 && ss->ply < NEAR_ROOT_PLIES)
+        th->nearRootHistory[ss->ply][from_to(move)] << history_bonus(depth - 7);
+}
+
+void update_all_stats(const Position& pos, Stack* ss, Move bestMove, Value bestValue, Value beta,
+                      Square prevSq, const Move* quietsSearched, int quietCount,
+                      const Move* capturesSearched, int captureCount, Depth depth) {
+    Thread*     th         = pos.this_thread();
+    const Color us         = pos.side_to_move();
+    const Piece movedPiece = pos.moved_piece(bestMove);
+    const int   bonus1     = history_bonus(depth + 1);
+    const int   bonus2     = bestValue > beta + PawnValueMg ? bonus1 : history_bonus(depth);
+
+    if (!pos.capture_or_promotion(bestMove))
+    {
+        update_quiet_stats(pos, ss, bestMove, bonus2, depth);
+        for (int i = 0; i < quietCount; ++i)
+        {
+            th->butterflyHistory[us][from_to(quietsSearched[i])] << -bonus2;
+            update_continuation_histories(ss, pos.moved_piece(quietsSearched[i]),
+                                          to_sq(quietsSearched[i]), -bonus2);
+        }
+    }
+    else
+        th->captureHistory[movedPiece][to_sq(bestMove)][type_of(pos.piece_on(to_sq(bestMove)))]
+            << bonus1;
+
+    // An early quiet move of the previous ply that was refuted here gets a malus.
+    if (((ss - 1)->moveCount == 1 + (ss - 1)->ttFound
+         || (ss - 1)->currentMove == (ss - 1)->killers[0])
+        && !pos.captured_piece())
+        update_continuation_histories(ss - 1, pos.piece_on(prevSq), prevSq, -bonus1);
+
+    for (int i = 0; i < captureCount; ++i)
+    {
+        const Move m = capturesSearched[i];
+        th->captureHistory[pos.moved_piece(m)][to_sq(m)][type_of(pos.piece_on(to_sq(m)))]
+            << -bonus1;
+    }
+}
+
+// Search-explosion control: a thread whose extensions keep deepening the tree for millions of
+// nodes is damped until its growth calms down again.
+ExplosionState search_explosion(Thread* th) {
+    constexpr std::int64_t LIMIT  = 8388608;  // 2% of 4096 * 1024, times 100
+    constexpr std::uint64_t SPELL = 6000000;
+
+    const std::uint64_t nodes = th->nodes.load(std::memory_order_relaxed);
+    const bool explosive      = th->extensionGrowthAverage[WHITE] * 100 > LIMIT
+                          || th->extensionGrowthAverage[BLACK] * 100 > LIMIT;
+
+    if (explosive)
+        th->nodesLastExplosive = nodes;
+    else
+        th->nodesLastNormal = nodes;
+
+    if (explosive && th->explosionState == CALM && nodes - th->nodesLastNormal > SPELL)
+        th->explosionState = DAMPING;
+    else if (th->explosionState == DAMPING && nodes - th->nodesLastExplosive > SPELL)
+        th->explosionState = CALM;
+
+    return th->explosionState;
+}
+
+// What the experience store knows about a node. The store is not part of this build: a probe
+// finds nothing, so every field keeps its neutral value.
+struct LearnedInfo {
+    int   count    = 0;
+    bool  hit      = false;
+    bool  inWindow = false;
+    bool  failLow  = false;
+    Value value    = VALUE_NONE;
+};
+
+LearnedInfo probe_learning(const Position&, Key, Depth, Value, Value) { return {}; }
+
+// Tablebase WDL probe inside the search: with no tables registered it never succeeds.
+bool probe_wdl(Position&, int& wdl) {
+    wdl = 0;
+    return false;
+}
+
+// Per-thread generator for "Opening variety": each OS thread gets its own seed.
+std::uint64_t next_variety_seed() {
+    static std::atomic<std::uint64_t> counter{0};
+    return 0x9E3779B97F4A7C15ULL * (counter.fetch_add(1) + 1);
+}
+
+int variety_draw(int range) {
+    thread_local PRNG rng(next_variety_seed());
+    return int(rng.rand<std::uint64_t>() % std::uint64_t(range + 1));
+}
+
+template<NodeType nodeType>
+Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth = 0);
+
+template<NodeType nodeType>
+Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, bool cutNode) {
+    constexpr bool PvNode   = nodeType != NonPV;
+    constexpr bool rootNode = nodeType == Root;
+
+    Thread* thisThread = pos.this_thread();
+    const Value drawValue = draw_value(thisThread);
+
+    // Extensions can push a long forced line past every depth table; keep depth bounded.
+    depth = std::min(depth, MAX_SEARCH_DEPTH);
+
+    // Step 1. A thread whose tree keeps exploding does not deepen further along this line.
+    if (!rootNode && ss->ply > 10 && search_explosion(thisThread) == DAMPING)
+        depth = std::min(depth, (ss - 1)->depth);
+
+    // Step 2. The evaluation may simplify at shallow non-PV nodes.
+    pos.shallowDepth = PvNode ? false : depth < 8;
+
+    // Step 3. A side that can force a repetition is at least at a draw.
+    const bool cycle   = pos.rule50_count() >= 3 && pos.has_upcoming_cycle(ss->ply);
+    const bool noCycle = !cycle;
+    if (!rootNode && alpha < VALUE_DRAW && cycle)
+    {
+        alpha = drawValue;
+        if (alpha >= beta)
+            return alpha;
+    }
+
+    // Step 4. Leaves are resolved by the quiescence search.
+    if (depth <= 0)
+        return qsearch<PvNode ? PV : NonPV>(pos, ss, alpha, beta);
+
+    Move  pv[MAX_PLY + 1], capturesSearched[32], quietsSearched[64];
+    StateInfo st;
+    Key   posKey;
+    Move  ttMove, move, excludedMove, bestMove;
+    Depth extension, newDepth;
+    Value bestValue, value, ttValue, eval, maxValue;
+    bool  givesCheck, improving, captureOrPromotion, ttCapture, kingDanger = false;
+    Piece movedPiece;
+    int   moveCount, captureCount, quietCount, bestMoveCount = 0, improvement = 0;
+    int   closeResultCount = 0;
+    bool  singularQuietFlag = false;
+
+    // Step 5. Node initialisation.
+    const Color us = pos.side_to_move();
+    ss->inCheck    = pos.checkers();
+    moveCount = captureCount = quietCount = ss->moveCount = 0;
+    bestValue = -VALUE_INFINITE;
+    maxValue  = VALUE_INFINITE;
+
+    if (thisThread == Threads.main())
+        static_cast<MainThread*>(thisThread)->check_time();
+
+    if (PvNode && thisThread->selDepth < ss->ply + 1)
+        thisThread->selDepth = ss->ply + 1;
+
+    if (!rootNode)
+    {
+        // Step 6. Aborted search, draw, or the end of the stack.
+        if (Threads.stop.load(std::memory_order_relaxed) || pos.is_draw(ss->ply)
+            || ss->ply >= MAX_PLY)
+        {
+            if (ss->ply >= MAX_PLY && !ss->inCheck)
+            {
+                const Value v = Eval::evaluate(pos);
+                classify(thisThread, v);
+                return v;
+            }
+            set_style(thisThread, STYLE_SOLVENDRA, true, true);
+            return drawValue;
+        }
+
+        // Step 7. Mate distance pruning: no line from here beats a shorter mate already found.
+        alpha = std::max(mated_in(ss->ply), alpha);
+        beta  = std::min(mate_in(ss->ply + 1), beta);
+        if (alpha >= beta)
+            return alpha;
+    }
+
+    // Step 8.
+    (ss + 1)->wasPv        = false;
+    (ss + 1)->excludedMove = bestMove = MOVE_NONE;
+    (ss + 2)->killers[0] = (ss + 2)->killers[1] = MOVE_NONE;
+    ss->doubleExtensionCount = (ss - 1)->doubleExtensionCount;
+    ss->depth                = depth;
+    const Square prevSq      = to_sq((ss - 1)->currentMove);
+
+    if (PvNode && ss->ply == 1)
+        (ss + 3)->historyScore = 0;
+    else
+        (ss + 2)->historyScore = 0;
+
+    {
+        std::int64_t& avg = thisThread->extensionGrowthAverage[us];
+        avg               = avg * 4095 / 4096 + 1024 * ((ss - 1)->depth < depth);
+    }
+
+    // Step 9. Transposition table lookup.
+    excludedMove = ss->excludedMove;
+    posKey = excludedMove ? pos.key() ^ mix_key(Key(excludedMove)) : pos.key();
+    TableEntry* tte = TT.probe(posKey, ss->ttFound);
+    ttValue = ss->ttFound ? fromTableValue(tte->value(), ss->ply, pos.rule50_count()) : VALUE_NONE;
+    ttMove  = rootNode     ? thisThread->rootMoves[thisThread->pvIndex].pv[0]
+            : ss->ttFound ? tte->move()
+                          : MOVE_NONE;
+    ttCapture = ttMove && pos.capture_or_promotion(ttMove);
+    if (!excludedMove)
+        ss->wasPv = PvNode || (ss->ttFound && tte->is_pv());
+
+    // Step 10. Quiet moves that led into deep PV nodes near the root are worth remembering.
+    if (ss->wasPv && depth > 12 && ss->ply >= 1 && ss->ply <= 4 && !pos.captured_piece()
+        && is_ok((ss - 1)->currentMove))
+        thisThread->nearRootHistory[ss->ply - 1][from_to((ss - 1)->currentMove)]
+            << history_bonus(depth - 5);
+
+    // Step 11. Non-PV cut-off from the table, unless a repetition is close in an unclear position.
+    if (!PvNode && ss->ttFound && (noCycle || thisThread->withinWideBand)
+        && tte->depth() > depth - int(thisThread->idx & 1) && ttValue != VALUE_NONE
+        && (tte->bound() & (ttValue >= beta ? BOUND_LOWER : BOUND_UPPER)))
+    {
+        if (ttMove)
+        {
+            if (ttValue >= beta)
+            {
+                if (!ttCapture)
+                    update_quiet_stats(pos, ss, ttMove, history_bonus(depth), depth);
+
+                if ((ss - 1)->moveCount <= 2 && !pos.captured_piece())
+                    update_continuation_histories(ss - 1, pos.piece_on(prevSq), prevSq,
+                                                  -history_bonus(depth + 1));
+            }
+            else if (!ttCapture)
+            {
+                const int penalty = -history_bonus(depth);
+                thisThread->butterflyHistory[us][from_to(ttMove)] << penalty;
+                update_continuation_histories(ss, pos.moved_piece(ttMove), to_sq(ttMove), penalty);
+            }
+        }
+
+        if (pos.rule50_count() < 90)
+            return ttValue;
+    }
+
+    // Step 12. Experience store.
+    LearnedInfo learned;
+    if (!excludedMove && !useLearning)
+        learned = probe_learning(pos, posKey, depth, alpha, beta);
+
+    // Step 13. Tablebase probe.
+    if (!rootNode && !excludedMove && Tablebases::Cardinality)
+    {
+        const int piecesCount = popcount(pos.pieces());
+        int       wdl         = 0;
+
+        if (piecesCount <= Tablebases::Cardinality
+            && (piecesCount < Tablebases::Cardinality || depth >= Tablebases::ProbeDepth)
+            && pos.rule50_count() == 0 && !pos.can_castle(ANY_CASTLING))
+        {
+            const bool found = probe_wdl(pos, wdl);
+
+            // Probing may touch the disk: let the main thread look at the clock right after.
+            if (thisThread == Threads.main())
+                static_cast<MainThread*>(thisThread)->checkCountdown = 0;
+
+            if (found)
+            {
+                thisThread->tbHits.fetch_add(1, std::memory_order_relaxed);
+
+                const int drawScore = Tablebases::UseRule50 ? 1 : 0;
+                value = wdl < -drawScore ? ss->ply - (VALUE_MATE_IN_MAX_PLY - 1)
+                      : wdl > drawScore  ? VALUE_MATE_IN_MAX_PLY - 1 - ss->ply
+                                         : VALUE_DRAW + 2 * wdl * drawScore;
+                const Bound b = wdl < -drawScore ? BOUND_UPPER
+                              : wdl > drawScore  ? BOUND_LOWER
+                                                 : BOUND_EXACT;
+
+                if (b == BOUND_EXACT || (b == BOUND_LOWER ? value >= beta : value <= alpha))
+                {
+                    tte->save(posKey, toTableValue(value, ss->ply), ss->wasPv, b,
+                              std::min(MAX_PLY - 1, depth + 6), MOVE_NONE, VALUE_NONE);
+                    return value;
+                }
+
+                if (PvNode)
+                {
+                    if (b == BOUND_LOWER)
+                        bestValue = value, alpha = std::max(alpha, value);
+                    else
+                        maxValue = value;
+                }
+            }
+        }
+    }
+
+    // Step 14. Static evaluation.
+    if (ss->inCheck)
+    {
+        ss->staticEval = eval = VALUE_NONE;
+        set_style(thisThread, STYLE_KIRUV, false, false);
+        improving = false;
+        goto moves_loop;
+    }
+    else if (ss->ttFound)
+    {
+        ss->staticEval = eval = tte->eval();
+        if (eval == VALUE_NONE)
+            ss->staticEval = eval = Eval::evaluate(pos);
+        if (eval == VALUE_DRAW)
+            eval = drawValue;
+
+        // The table value is a better estimate when its bound points the right way.
+        if (ttValue != VALUE_NONE && (tte->bound() & (ttValue > eval ? BOUND_LOWER : BOUND_UPPER)))
+            eval = ttValue;
+    }
+    else if (learned.hit)
+    {
+        ss->staticEval = eval = learned.value;
+        if (eval == VALUE_NONE)
+            ss->staticEval = eval = Eval::evaluate(pos);
+        if (eval == VALUE_DRAW)
+            eval = drawValue;
+    }
+    else
+    {
+        ss->staticEval = eval = Eval::evaluate(pos);
+        if (!excludedMove)
+            tte->save(posKey, VALUE_NONE, ss->wasPv, BOUND_NONE, DEPTH_NONE, MOVE_NONE, eval);
+    }
+    classify(thisThread, eval);
+
+    // Step 15. A quiet move that worsened the mover's evaluation is ordered later next time.
+    if (is_ok((ss - 1)->currentMove) && !(ss - 1)->inCheck && !pos.captured_piece())
+    {
+        const int bonus = std::clamp(-4 * depth * ((ss - 1)->staticEval + ss->staticEval), -1000, 1000);
+        thisThread->butterflyHistory[~us][from_to((ss - 1)->currentMove)] << bonus;
+    }
+
+    // Step 16. Full-depth threads prune nothing.
+    if (thisThread->fullDepthSearch)
+    {
+        improving = true;
+        goto moves_loop;
+    }
+
+    // Step 17.
+    improvement = (ss - 2)->staticEval != VALUE_NONE ? ss->staticEval - (ss - 2)->staticEval
+                : (ss - 4)->staticEval != VALUE_NONE ? ss->staticEval - (ss - 4)->staticEval
+                                                     : 200;
+    improving = improvement > 0;
+    if (learned.inWindow)
+    {
+        improvement = 0;
+        improving   = true;
+    }
+
+    // Step 18.
+    kingDanger = thisThread->rootDepth >= 11 ? pos.king_danger() : false;
+
+    // Step 19. Child-node futility and null move, depending on how balanced the node is.
+    {
+        const bool narrow = thisThread->withinNarrowBand;
+        bool tryFutility, tryNull;
+        if (!PvNode)
+        {
+            tryFutility = depth <= 8 && (narrow || !kingDanger);
+            tryNull     = narrow ? !excludedMove : !kingDanger;
+        }
+        else
+        {
+            tryFutility = !narrow && depth <= 8 && !kingDanger;
+            tryNull     = !narrow && !kingDanger;
+        }
+
+        // A position far above beta at low depth will not fall below it.
+        if (tryFutility && eval <= VALUE_KNOWN_WIN + 4999 && eval - 214 * (depth - improving) >= beta)
+            return eval;
+
+        // Null move: if passing still fails high, the node is very likely a cut node.
+        if (tryNull && (ss - 1)->currentMove != MOVE_NULL && (ss - 1)->historyScore < 23767
+            && eval >= beta && eval >= ss->staticEval
+            && ss->staticEval >= beta - 20 * depth - improvement / 15 + 204
+            && pos.non_pawn_material(us) && (noCycle || thisThread->withinWideBand)
+            && !learned.failLow
+            && (ss->ply >= thisThread->nullMoveMinPly || us != thisThread->nullMoveColor)
+            && (thisThread->rootDepth < 11 || thisThread->withinWideBand
+                || MoveBuffer<LEGAL>(pos).size() >= 6))
+        {
+            Depth R = thisThread->positionStyle == STYLE_SOLVENDRA ? depth / 3 + 4
+                                                                   : (81 * depth + 1090) / 256;
+            R += std::min(int(eval - beta) / 205, 3);
+
+            ss->currentMove         = MOVE_NULL;
+            ss->continuationHistory = &thisThread->continuationHistory[0][0][NO_PIECE][SQ_A1];
+
+            pos.make_null_move(st);
+            const StyleState saved(thisThread);
+            enter_child(thisThread, ss->staticEval);
+            Value nullValue = -search<NonPV>(pos, ss + 1, -beta, -beta + 1, depth - R, !cutNode);
+            pos.unmake_null_move();
+            saved.restore(thisThread);
+
+            if (nullValue >= beta)
+            {
+                // An unproven mate from a null move is not trusted.
+                if (nullValue >= VALUE_TB_WIN_IN_MAX_PLY)
+                    nullValue = beta;
+
+                if (thisThread->nullMoveMinPly || (depth < 14 && std::abs(beta) < VALUE_KNOWN_WIN))
+                    return nullValue;
+
+                // At high depth, verify with null move disabled for us for a while (zugzwang).
+                thisThread->nullMoveMinPly = ss->ply + 3 * (depth - R) / 4;
+                thisThread->nullMoveColor  = us;
+
+                const Value v = search<NonPV>(pos, ss, beta - 1, beta, depth - R, false);
+
+                thisThread->nullMoveMinPly = 0;
+
+                if (v >= beta)
+                    return nullValue;
+            }
+        }
+    }
+
+    // Step 20. ProbCut: a good capture that beats beta by a margin in a shallow search cuts.
+    if (!PvNode && depth > 4 && std::abs(beta) < VALUE_TB_WIN_IN_MAX_PLY && !learned.failLow)
+    {
+        const Value probCutBeta = beta + 209 - 44 * improving;
+
+        if (!(ss->ttFound && tte->depth() >= depth - 3 && ttValue != VALUE_NONE
+              && ttValue < probCutBeta))
+        {
+            MovePicker mp(pos, ttMove, probCutBeta - ss->staticEval, &thisThread->captureHistory);
+            const bool ttPv = ss->wasPv;
+            ss->wasPv       = false;
+
+            while ((move = mp.next_move()) != MOVE_NONE)
+                if (move != excludedMove && pos.legal(move))
+                {
+                    captureOrPromotion = pos.capture_or_promotion(move);
+                    movedPiece         = pos.moved_piece(move);
+
+                    ss->currentMove = move;
+                    ss->continuationHistory =
+                        &thisThread->continuationHistory[ss->inCheck][captureOrPromotion][movedPiece][to_sq(move)];
+
+                    pos.do_move(move, st);
+                    const StyleState saved(thisThread);
+                    enter_child(thisThread, ss->staticEval);
+
+                    // Confirm with a quiescence search first, then a reduced search.
+                    value = -qsearch<NonPV>(pos, ss + 1, -probCutBeta, -probCutBeta + 1);
+                    if (value >= probCutBeta)
+                        value = -search<NonPV>(pos, ss + 1, -probCutBeta, -probCutBeta + 1,
+                                               depth - 4, !cutNode);
+
+                    pos.undo_move(move);
+                    saved.restore(thisThread);
+
+                    if (value >= probCutBeta)
+                    {
+                        if (!(ss->ttFound && tte->depth() >= depth - 3 && ttValue != VALUE_NONE))
+                            tte->save(posKey, toTableValue(value, ss->ply), ttPv, BOUND_LOWER,
+                                      depth - 3, move, ss->staticEval);
+                        return value;
+                    }
+                }
+            ss->wasPv = ttPv;
+        }
+    }
+
+    // Step 21. Without a hash move the node is probably less important: search it shallower.
+    if (!PvNode)
+    {
+        if (!ttMove && cutNode && depth > 8 && thisThread->positionStyle == STYLE_SOLVENDRA)
+            depth -= 1;
+    }
+    else if (!rootNode && !ttMove && thisThread->positionStyle != STYLE_SOLVENDRA && depth > 5)
+        depth -= 2;
+
+moves_loop:  // Step 22. When in check, search starts here.
+
+    // A small ProbCut in check: a deep capture hash move far above beta cuts.
+    if (!PvNode && ss->inCheck && ttCapture && depth > 3 && (tte->bound() & BOUND_LOWER)
+        && tte->depth() >= depth - 3 && std::abs(beta) <= VALUE_KNOWN_WIN
+        && std::abs(ttValue) <= VALUE_KNOWN_WIN && ttValue >= beta + 409)
+        return beta + 409;
+
+    const ContinuationTable* contHist[CONTINUATION_PLIES] = {
+        (ss - 1)->continuationHistory, (ss - 2)->continuationHistory, nullptr,
+        (ss - 4)->continuationHistory, nullptr, (ss - 6)->continuationHistory};
+
+    const Move countermove = thisThread->counterMoves[pos.piece_on(prevSq)][prevSq];
+
+    const int fmc     = futility_move_count(improving, depth);
+    const int fmcPlus = !ss->inCheck && !excludedMove
+                          ? fmc + std::max(0, ss->staticEval - beta) / 64
+                          : fmc;
+
+    const bool expectFailLow = PvNode && ttMove && ss->ttFound && (tte->bound() & BOUND_UPPER)
+                            && tte->depth() >= depth;
+
+    MovePicker mp(pos, ttMove, depth, &thisThread->butterflyHistory, &thisThread->nearRootHistory,
+                  &thisThread->captureHistory, contHist, countermove, ss->killers, ss->ply);
+
+    value = bestValue;
+    bool moveCountPruning = false;
+
+    // Step 23. Loop through the moves until none is left or one fails high.
+    while ((move = mp.next_move(moveCountPruning)) != MOVE_NONE)
+    {
+        if (move == excludedMove)
+            continue;
+
+        // At the root only the moves of the current MultiPV group are searched.
+        if (rootNode
+            && !std::count(thisThread->rootMoves.begin() + thisThread->pvIndex,
+                           thisThread->rootMoves.begin() + thisThread->pvGroupEnd, move))
+            continue;
+
+        if (!rootNode && !pos.legal(move))
+            continue;
+
+        ss->moveCount = ++moveCount;
+
+        if (rootNode && thisThread == Threads.main() && Time.elapsed() > 3000)
+            sync_cout << "info depth " << depth << " currmove "
+                      << UCI::move(move, pos.is_chess960()) << " currmovenumber "
+                      << moveCount + thisThread->pvIndex << sync_endl;
+
+        if (PvNode)
+            (ss + 1)->pv = nullptr;
+
+        extension          = 0;
+        captureOrPromotion = pos.capture_or_promotion(move);
+        movedPiece         = pos.moved_piece(move);
+        givesCheck         = pos.gives_check(move);
+        const int style    = thisThread->positionStyle;
+        const Square to    = to_sq(move);
+        const int cont1    = (*contHist[0])[movedPiece][to];
+        const int cont2    = (*contHist[1])[movedPiece][to];
+        const int cont4    = (*contHist[3])[movedPiece][to];
+
+        newDepth = depth - 1;
+
+        // Step a. In a balanced position a mating check needs no search.
+        if (givesCheck && style == STYLE_SOLVENDRA)
+        {
+            pos.do_move(move, st, true);
+            const bool mate = MoveBuffer<LEGAL>(pos).size() == 0;
+            pos.undo_move(move);
+
+            if (mate)
+            {
+                value = mate_in(ss->ply + 1);
+                if (PvNode && (moveCount == 1 || (value > alpha && value < beta)))
+                {
+                    (ss + 1)->pv = pv;
+                    pv[0]        = MOVE_NONE;
+                }
+                goto move_searched;
+            }
+        }
+
+        if (thisThread->fullDepthSearch)
+            goto make_move;
+
+        // Step c. Pruning at shallow depth.
+        if (!rootNode && bestValue > VALUE_TB_LOSS_IN_MAX_PLY && pos.non_pawn_material(us)
+            && (!PvNode || thisThread->withinWideBand))
+        {
+            const int limit = !PvNode && style == STYLE_MURELAST && !thisThread->withinWideBand
+                                ? fmc
+                                : fmcPlus;
+            moveCountPruning = moveCount >= limit;
+
+            const int lmrDepth =
+                std::max(newDepth - reduction(improving, depth, moveCount, closeResultCount), 0);
+
+            if (captureOrPromotion || givesCheck)
+            {
+                // Captures with a poor history and no depth left are not worth a search,
+                // except in simplified positions where every capture may matter.
+                if (!givesCheck && lmrDepth == 0
+                    && thisThread->captureHistory[movedPiece][to][type_of(pos.piece_on(to))] < 0)
+                {
+                    if (!(style != STYLE_MURELAST && pos.non_pawn_material() <= 1650))
+                        continue;
+                }
+                else if (!pos.see_ge(move, Value(-218 * depth)))
+                    continue;
+            }
+            else
+            {
+                // Quiet moves with bad continuation history.
+                if (lmrDepth <= 4)
+                {
+                    if (style == STYLE_MURELAST)
+                    {
+                        if (cont1 + cont2 + cont4 < 4000 - 4000 * depth)
+                            continue;
+                    }
+                    else if (cont1 < 23 - 23 * depth * depth && cont2 < 23 - 23 * depth * depth)
+                        continue;
+                }
+
+                // Futility pruning of the parent: the move cannot lift the eval over alpha.
+                if (!ss->inCheck && lmrDepth < 8 && ss->staticEval + 172 + 145 * lmrDepth <= alpha)
+                    continue;
+
+                // Quiet moves that lose material.
+                if (!pos.see_ge(move, Value(-21 * lmrDepth * (lmrDepth + 1))))
+                    continue;
+            }
+        }
+
+        // Step d. Extensions.
+        if (rootNode)
+        {
+            if (style == STYLE_SOLVENDRA && captureOrPromotion && moveCount != 1)
+                extension = 1;
+            else if (givesCheck && depth >= 7 && std::abs(ss->staticEval) > 100)
+                extension = 1;
+            else if (move == ttMove && move == ss->killers[0] && cont1 > 9999)
+                extension = 1;
+        }
+        else if (move == ttMove && !excludedMove && std::abs(ttValue) < VALUE_KNOWN_WIN
+                 && (tte->bound() & BOUND_LOWER) && tte->depth() >= depth - 3
+                 && depth >= (PvNode ? 7 + thisThread->withinNarrowBand
+                                     : 6 + !thisThread->withinNarrowBand))
+        {
+            // Singular extension: the hash move is much better than every alternative.
+            const Value singularBeta  = ttValue - 3 * depth;
+            const Depth singularDepth = PvNode ? (depth - 1 + 2 * thisThread->withinNarrowBand) / 2
+                                               : (depth - 1) / 2;
+
+            // The verification re-enters this frame; keep what the children read from it.
+            const int   savedMoveCount = ss->moveCount;
+            const bool  savedTtFound   = ss->ttFound;
+            const Value savedEval      = ss->staticEval;
+            const StyleState savedStyle(thisThread);
+            auto excluded_search = [&](Value b, Depth d) {
+                ss->excludedMove = move;
+                const Value v    = search<NonPV>(pos, ss, b - 1, b, d, cutNode);
+                ss->excludedMove = MOVE_NONE;
+                ss->moveCount    = savedMoveCount;
+                ss->ttFound      = savedTtFound;
+                ss->staticEval   = savedEval;
+                ss->depth        = depth;
+                savedStyle.restore(thisThread);
+                return v;
+            };
+
+            value = excluded_search(singularBeta, singularDepth);
+
+            if (value < singularBeta)
+            {
+                extension         = 1;
+                singularQuietFlag = !ttCapture;
+                if (!PvNode && value < singularBeta - 75 && ss->doubleExtensionCount <= 6)
+                    extension = 2;
+            }
+            // Multi-cut: several moves beat beta, so this node will fail high anyway.
+            else if (singularBeta >= beta)
+                return singularBeta;
+            // The hash move is not singular but fails high: reduce it instead.
+            else if (ttValue >= beta)
+            {
+                if (style == STYLE_SOLVENDRA)
+                    extension = -2;
+                else
+                    extension = excluded_search(beta, (depth + 3) / 2) >= beta ? -2 : 0;
+            }
+        }
+        else if (PvNode && depth > 8 && !excludedMove && !ttMove && moveCount == 1
+                 && captureOrPromotion)
+        {
+            // A PV node without a hash move whose first capture beats beta by a margin.
+            const Value margin = beta + 2 * depth;
+            ss->currentMove    = move;
+            ss->continuationHistory =
+                &thisThread->continuationHistory[ss->inCheck][true][movedPiece][to];
+            pos.do_move(move, st, givesCheck);
+            const StyleState saved(thisThread);
+            enter_child(thisThread, ss->staticEval);
+            const Value v = -search<NonPV>(pos, ss + 1, -margin, -margin + 1, depth - 4, true);
+            pos.undo_move(move);
+            saved.restore(thisThread);
+
+            if (v >= beta)
+            {
+                const int  savedMoveCount = ss->moveCount;
+                const bool savedTtFound   = ss->ttFound;
+                const Value savedEval     = ss->staticEval;
+                ss->excludedMove          = move;
+                const Value vv            = search<NonPV>(pos, ss, beta - 1, beta, depth / 2, false);
+                ss->excludedMove          = MOVE_NONE;
+                ss->moveCount             = savedMoveCount;
+                ss->ttFound               = savedTtFound;
+                ss->staticEval            = savedEval;
+                ss->depth                 = depth;
+                saved.restore(thisThread);
+                if (vv >= beta)
+                    return beta;
+                extension = 1;
+            }
+        }
+        else if (style == STYLE_SOLVENDRA && captureOrPromotion && moveCount != 1
+                 && (PvNode || cutNode))
+            extension = 1;
+        else if (givesCheck && depth > 6 && std::abs(ss->staticEval) > 100)
+            extension = 1;
+        else if (PvNode && move == ttMove && move == ss->killers[0] && cont1 >= 10000)
+            extension = 1;
+
+        newDepth                 = depth - 1 + extension;
+        ss->doubleExtensionCount = (ss - 1)->doubleExtensionCount + (extension == 2);
+
+    make_move:
+        // Step e. Make the move and search it.
+        {
+            ss->currentMove = move;
+            ss->continuationHistory =
+                &thisThread->continuationHistory[ss->inCheck][captureOrPromotion][movedPiece][to];
+
+            pos.do_move(move, st, givesCheck);
+            const StyleState saved(thisThread);
+            enter_child(thisThread, ss->staticEval);
+
+            const bool doLMR =
+                depth >= 3 && !thisThread->fullDepthSearch && moveCount > learned.count
+                && moveCount > (rootNode ? 3 : 1)
+                && !(ss->wasPv && captureOrPromotion && (!cutNode || (ss - 1)->moveCount <= 1));
+
+            if (doLMR)
+            {
+                const Value absEval = std::abs(ss->staticEval);
+                int r = reduction(improving, depth, moveCount, closeResultCount);
+
+                if (!PvNode)
+                {
+                    if (ss->wasPv)
+                        r -= 2;
+                }
+                else
+                {
+                    if (bestMoveCount <= 3
+                        && (absEval >= WIDE_BAND || beta - alpha >= thisThread->rootWindow / 4))
+                        r -= 1;
+                    if (ss->wasPv && !expectFailLow)
+                        r -= 2;
+                }
+
+                // Stable best move at the root: reduce the rest more.
+                if ((!PvNode || rootNode) && (absEval < WIDE_BAND || thisThread->rootDepth > 10)
+                    && thisThread->bestMoveSwitches.load(std::memory_order_relaxed) <= 2)
+                    r += 1;
+
+                if (rootNode && absEval >= NARROW_BAND
+                    && 64 * depth < int(thisThread->bestMoveChangeIndexSum.load(std::memory_order_relaxed)))
+                    r -= 1;
+
+                if (thisThread->rootDepth > 10 && absEval >= NARROW_BAND)
+                    r -= kingDanger;
+
+                // The opponent is already deep in a long move list: its reply here is unusual.
+                if ((ss - 1)->moveCount > 13
+                    && (style != STYLE_KIRUV || (ss - 1)->moveCount + 5 >= moveCount))
+                    r -= captureOrPromotion && depth < 12 ? 2 : 1;
+
+                if (singularQuietFlag)
+                    r -= 1;
+
+                if (!PvNode && cutNode && move != ss->killers[0] && absEval < WIDE_BAND)
+                    r += 2;
+
+                if (ttCapture && absEval < WIDE_BAND)
+                    r += 1;
+
+                ss->historyScore = thisThread->butterflyHistory[us][from_to(move)] + cont1 + cont2
+                                 + cont4 - 4923;
+                r -= ss->historyScore / 14721;
+
+                int deeper;
+                if (r >= -1
+                    || (absEval < NARROW_BAND
+                        && thisThread->counterMoves[movedPiece][to] == (ss + 1)->killers[0]))
+                    deeper = 0;
+                else if (moveCount <= 5)
+                    deeper = 2;
+                else if (!PvNode)
+                    deeper = cutNode && moveCount <= 7 ? 1 : 0;
+                else
+                    deeper = depth > 6 ? 1 : 0;
+
+                Depth d = newDepth - r;
+                d       = d < 1 ? 1 : std::min(d, newDepth + deeper);
+
+                value = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha, d, true);
+                if (ss->staticEval - value < 30 && depth > 7)
+                    ++closeResultCount;
+
+                if (value > alpha && d < newDepth)
+                {
+                    value = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha, newDepth, !cutNode);
+
+                    if (!captureOrPromotion)
+                    {
+                        const int bonus = value > alpha ? history_bonus(newDepth)
+                                                        : -history_bonus(newDepth);
+                        update_continuation_histories(ss, movedPiece, to, bonus);
+                    }
+                }
+            }
+            else if (!PvNode || moveCount > 1)
+                value = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha, newDepth, !cutNode);
+
+            // Full window for the first move and for moves that may enter the PV.
+            if (PvNode && (moveCount == 1 || (value > alpha && value < beta)))
+            {
+                (ss + 1)->pv = pv;
+                pv[0]        = MOVE_NONE;
+                value = -search<PV>(pos, ss + 1, -beta, -alpha, std::min(depth + 1, newDepth), false);
+            }
+
+            // Step f. Undo the move.
+            pos.undo_move(move);
+            saved.restore(thisThread);
+        }
+
+    move_searched:
+        if (Threads.stop.load(std::memory_order_relaxed))
+        {
+            set_style(thisThread, STYLE_SOLVENDRA, true, true);
+            return VALUE_ZERO;
+        }
+
+        if (rootNode)
+        {
+            RootMove& rm = *std::find(thisThread->rootMoves.begin(), thisThread->rootMoves.end(), move);
+
+            rm.averageScore = rm.averageScore == -VALUE_INFINITE ? value
+                                                                 : (2 * value + rm.averageScore) / 3;
+
+            if (moveCount == 1 || value > alpha)
+            {
+                rm.score    = value;
+                rm.selDepth = thisThread->selDepth;
+                rm.pv.resize(1);
+                for (const Move* m = (ss + 1)->pv; m && *m != MOVE_NONE; ++m)
+                    rm.pv.push_back(*m);
+
+                if (moveCount > 1 && thisThread->pvIndex == 0)
+                {
+                    ++thisThread->bestMoveSwitches;
+                    thisThread->bestMoveChangeIndexSum += std::uint64_t(moveCount - 1);
+                }
+            }
+            else
+                rm.score = -VALUE_INFINITE;
+        }
+
+        // Step g. New best move?
+        if (value > bestValue)
+        {
+            bestValue = value;
+
+            if (value > alpha)
+            {
+                bestMove = move;
+
+                if (PvNode)
+                    update_pv(ss->pv, move, (ss + 1)->pv);
+
+                if (PvNode && value < beta)
+                {
+                    alpha = value;
+                    ++bestMoveCount;
+                }
+                else
+                    break;  // fail high
+            }
+        }
+
+        if (move != bestMove)
+        {
+            if (captureOrPromotion && captureCount < 32)
+                capturesSearched[captureCount++] = move;
+            else if (!captureOrPromotion && quietCount < 64)
+                quietsSearched[quietCount++] = move;
+        }
+    }
+
+    // Step 24. Mate, stalemate, histories and the TT store.
+    if (!moveCount)
+        bestValue = excludedMove ? alpha : ss->inCheck ? mated_in(ss->ply) : VALUE_DRAW;
+    else if (bestMove)
+        update_all_stats(pos, ss, bestMove, bestValue, beta, prevSq, quietsSearched, quietCount,
+                         capturesSearched, captureCount, depth);
+    else if (!pos.captured_piece() && (PvNode || depth >= 3))
+    {
+        // The previous move was good enough that nothing here beat alpha.
+        const bool doubled = thisThread->positionStyle == STYLE_SOLVENDRA && (PvNode || cutNode);
+        update_continuation_histories(ss - 1, pos.piece_on(prevSq), prevSq,
+                                      history_bonus(depth) * (doubled ? 2 : 1));
+    }
+
+    if (PvNode)
+        bestValue = std::min(bestValue, maxValue);
+
+    if (bestValue <= alpha)
+        ss->wasPv = ss->wasPv || ((ss - 1)->wasPv && depth > 3);
+    else if (depth > 3)
+        ss->wasPv = ss->wasPv && (ss + 1)->wasPv;
+
+    if (!excludedMove && !(rootNode && thisThread->pvIndex))
+        tte->save(posKey, toTableValue(bestValue, ss->ply), ss->wasPv,
+                  bestValue >= beta    ? BOUND_LOWER
+                  : PvNode && bestMove ? BOUND_EXACT
+                                       : BOUND_UPPER,
+                  depth, bestMove, ss->staticEval);
+
+    return bestValue;
+}
+
+template<NodeType nodeType>
+Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
+    constexpr bool PvNode = nodeType == PV;
+
+    Thread* thisThread = pos.this_thread();
+    Move    pv[MAX_PLY + 1];
+    StateInfo st;
+
+    // Step 1.
+    if (PvNode)
+    {
+        (ss + 1)->pv = pv;
+        ss->pv[0]    = MOVE_NONE;
+    }
+
+    Move  bestMove   = MOVE_NONE;
+    ss->inCheck      = pos.checkers();
+    int   moveCount  = 0;
+
+    // Step 2. Draw or the end of the stack.
+    if (pos.is_draw(ss->ply) || ss->ply >= MAX_PLY)
+    {
+        if (ss->ply >= MAX_PLY && !ss->inCheck)
+        {
+            const Value v = Eval::evaluate(pos);
+            classify(thisThread, v);
+            return v;
+        }
+        set_style(thisThread, STYLE_SOLVENDRA, true, true);
+        return VALUE_DRAW;
+    }
+
+    // Step 3. Transposition table lookup; checks count only at the first level.
+    const Depth ttDepth = ss->inCheck || depth >= DEPTH_QS_CHECKS ? DEPTH_QS_CHECKS
+                                                                  : DEPTH_QS_NO_CHECKS;
+    const Key   posKey  = pos.key();
+    TableEntry* tte     = TT.probe(posKey, ss->ttFound);
+    const Value ttValue =
+        ss->ttFound ? fromTableValue(tte->value(), ss->ply, pos.rule50_count()) : VALUE_NONE;
+    const Move ttMove = ss->ttFound ? tte->move() : MOVE_NONE;
+    const bool pvHit  = ss->ttFound && tte->is_pv();
+
+    // Step 4. Non-PV cut-off from the table.
+    if (!PvNode)
+    {
+        const bool noCycle = !(pos.rule50_count() >= 3 && pos.has_upcoming_cycle(ss->ply));
+        if (ss->ttFound && (noCycle || thisThread->withinWideBand) && ttValue != VALUE_NONE
+            && tte->depth() >= ttDepth
+            && (tte->bound() & (ttValue >= beta ? BOUND_LOWER : BOUND_UPPER)))
+            return ttValue;
+    }
+
+    // Step 5. Stand pat.
+    Value bestValue, futilityBase;
+    if (ss->inCheck)
+    {
+        ss->staticEval = VALUE_NONE;
+        set_style(thisThread, STYLE_KIRUV, false, false);
+        bestValue = futilityBase = -VALUE_INFINITE;
+    }
+    else
+    {
+        if (ss->ttFound)
+        {
+            ss->staticEval = bestValue = tte->eval();
+            if (bestValue == VALUE_NONE)
+                ss->staticEval = bestValue = Eval::evaluate(pos);
+            classify(thisThread, bestValue);
+
+            if (ttValue != VALUE_NONE
+                && (tte->bound() & (ttValue > bestValue ? BOUND_LOWER : BOUND_UPPER)))
+            {
+                bestValue = ttValue;
+                classify(thisThread, ttValue);
+            }
+        }
+        else
+        {
+            ss->staticEval = bestValue = (ss - 1)->currentMove != MOVE_NULL
+                                           ? Eval::evaluate(pos)
+                                           : -(ss - 1)->staticEval;
+            classify(thisThread, bestValue);
+        }
+
+        if (bestValue >= beta)
+        {
+            if (!ss->ttFound)
+                tte->save(posKey, toTableValue(bestValue, ss->ply), false, BOUND_LOWER, DEPTH_NONE,
+                          MOVE_NONE, ss->staticEval);
+            return bestValue;
+        }
+
+        if (PvNode && bestValue > alpha)
+            alpha = bestValue;
+
+        futilityBase = bestValue + 155;
+    }
+
+    // Step 6.
+    const ContinuationTable* contHist[CONTINUATION_PLIES] = {
+        (ss - 1)->continuationHistory, (ss - 2)->continuationHistory, nullptr,
+        (ss - 4)->continuationHistory, nullptr, (ss - 6)->continuationHistory};
+
+    MovePicker mp(pos, ttMove, depth, &thisThread->butterflyHistory, &thisThread->captureHistory,
+                  contHist, to_sq((ss - 1)->currentMove));
+
+    // Step 7. Captures, promotions, first-level checks, or all evasions.
+    Move move;
+    while ((move = mp.next_move()) != MOVE_NONE)
+    {
+        if (!pos.legal(move))
+            continue;
+
+        const bool givesCheck         = pos.gives_check(move);
+        const bool captureOrPromotion = pos.capture_or_promotion(move);
+        ++moveCount;
+
+        // Futility: captures that cannot lift the score over alpha are skipped.
+        if (bestValue > VALUE_TB_LOSS_IN_MAX_PLY && !givesCheck && futilityBase > -VALUE_KNOWN_WIN
+            && type_of(move) != PROMOTION)
+        {
+            if (moveCount > 2)
+                continue;
+
+            const Value futilityValue = futilityBase + PieceValue[EG][pos.piece_on(to_sq(move))];
+            if (futilityValue <= alpha)
+            {
+                bestValue = std::max(bestValue, futilityValue);
+                continue;
+            }
+
+            if (futilityBase <= alpha && !pos.see_ge(move, VALUE_ZERO + 1))
+            {
+                bestValue = std::max(bestValue, futilityBase);
+                continue;
+            }
+        }
+
+        // Moves that lose material, unless every move seems to lose anyway.
+        if (bestValue > VALUE_TB_LOSS_IN_MAX_PLY && !pos.see_ge(move))
+            continue;
+
+        const Piece movedPiece = pos.moved_piece(move);
+        const Square to        = to_sq(move);
+        ss->currentMove        = move;
+        ss->continuationHistory =
+            &thisThread->continuationHistory[ss->inCheck][captureOrPromotion][movedPiece][to];
+
+        // Quiet checks and evasions that history says are bad.
+        if (!captureOrPromotion && bestValue > VALUE_TB_LOSS_IN_MAX_PLY
+            && (*contHist[0])[movedPiece][to] < 0 && (*contHist[1])[movedPiece][to] < 0)
+            continue;
+
+        pos.do_move(move, st, givesCheck);
+        const StyleState saved(thisThread);
+        enter_child(thisThread, ss->staticEval);
+        const Value value = -qsearch<nodeType>(pos, ss + 1, -beta, -alpha, depth - 1);
+        pos.undo_move(move);
+        saved.restore(thisThread);
+
+        if (value > bestValue)
+        {
+            bestValue = value;
+
+            if (value > alpha)
+            {
+                bestMove = move;
+
+                if (PvNode)
+                    update_pv(ss->pv, move, (ss + 1)->pv);
+
+                if (PvNode && value < beta)
+                    alpha = value;
+                else
+                    break;  // fail high
+            }
+        }
+    }
+
+    // Step 8. Opening variety: a small random bonus in full-pawn positions that are not lost.
+    // Proven results (mates, tablebase scores) are never disturbed.
+    if (openingVariety && std::abs(bestValue) < VALUE_TB_WIN_IN_MAX_PLY
+        && bestValue + openingVariety * PawnValueEg / 100 >= 0 && pos.count<PAWN>() > 12)
+        bestValue += variety_draw(openingVariety);
+
+    // Step 9. Checkmate.
+    if (ss->inCheck && bestValue == -VALUE_INFINITE)
+        return mated_in(ss->ply);
+
+    // Step 10.
+    tte->save(posKey, toTableValue(bestValue, ss->ply), pvHit,
+              bestValue >= beta ? BOUND_LOWER : BOUND_UPPER, ttDepth, bestMove, ss->staticEval);
+
+    return bestValue;
+}
+
+// Whether thread idx runs the Monte-Carlo search for this `go`.
+bool uses_monte_carlo(std::size_t idx, bool rootDrawish) {
+    if (Options["MCTS"] == "Single")
+        return idx == 1 && !rootDrawish;
+    if (Options["MCTS"] == "Multi")
+        return idx >= 1 && !rootDrawish;
+    return false;
+}
+
+// The opening books (two Polyglot files and the live book). None is part of this build, so no
+// book ever supplies a move.
+Move probe_books(Position&) { return MOVE_NONE; }
+
+}  // namespace
+
+namespace Search {
+
+void init() {
+    Reductions[0] = 0;
+    for (int i = 1; i < 256; ++i)
+        Reductions[i] = int((21.9 + std::log(double(Threads.size())) / 2) * std::log(double(i)));
+}
+
+void clear() {
+    Threads.wait_until_main_idle();
+    TT.clear();
+    Threads.clear();
+}
+
+}  // namespace Search
+
+bool Search::RootMove::extract_ponder_from_tt(Position& pos) {
+    StateInfo st;
+
+    if (pv[0] == MOVE_NONE)
+        return false;
+
+    pos.do_move(pv[0], st);
+    bool ttHit;
+    TableEntry* tte = TT.probe(pos.key(), ttHit);
+    if (ttHit)
+    {
+        const Move m = tte->move();
+        if (MoveBuffer<LEGAL>(pos).contains(m))
+            pv.push_back(m);
+    }
+    pos.undo_move(pv[0]);
+    return pv.size() > 1;
+}
+
+void Thread::search() {
+    Search::Stack stack[Search::STACK_SIZE] = {};
+    Search::Stack* ss = stack + Search::STACK_SENTINELS;
+    Move pv[MAX_PLY + 1];
+
+    for (int i = 1; i <= Search::STACK_SENTINELS; ++i)
+        (ss - i)->continuationHistory = &continuationHistory[0][0][NO_PIECE][SQ_A1];
+
+    for (int i = 0; i < Search::STACK_SIZE - Search::STACK_SENTINELS; ++i)
+        (ss + i)->ply = i;
+
+    pv[0]  = MOVE_NONE;
+    ss->pv = pv;
+
+    bestValue   = -VALUE_INFINITE;
+    Value alpha = -VALUE_INFINITE, beta = VALUE_INFINITE, delta = -VALUE_INFINITE;
+
+    MainThread* mainThread = this == Threads.main() ? static_cast<MainThread*>(this) : nullptr;
+    if (mainThread)
+        for (Value& v : mainThread->iterationValues)
+            v = mainThread->lastBestScore == VALUE_INFINITE ? VALUE_ZERO : mainThread->lastBestScore;
+
+    // The game moved on by two plies since the last search.
+    for (int sq = 0; sq < 4096; ++sq)
+    {
+        nearRootHistory[0][sq] = int16_t(nearRootHistory[2][sq]);
+        nearRootHistory[1][sq] = int16_t(nearRootHistory[3][sq]);
+        nearRootHistory[2][sq] = 0;
+        nearRootHistory[3][sq] = 0;
+    }
+
+    const std::size_t multiPV = std::min(std::size_t(double(Options["MultiPV"])), rootMoves.size());
+
+    // The personality switches seed the root's style.
+    positionStyle    = STYLE_KIRUV * Search::kiruv + STYLE_SOLVENDRA * Search::solvendra
+                  + STYLE_MURELAST * Search::murelast;
+    withinNarrowBand = withinWideBand = !Search::kiruv && !Search::murelast;
+
+    extensionGrowthAverage[WHITE] = extensionGrowthAverage[BLACK] = 0;
+    nodesLastExplosive = nodesLastNormal = nodes.load();
+    explosionState = CALM;
+    trend          = SCORE_ZERO;
+
+    const bool rootDrawish = rootPos.rule50_count() >= 90 || rootPos.has_upcoming_cycle(0);
+
+    // The Monte-Carlo search is not part of this build: threads chosen for it search alpha-beta.
+    [[maybe_unused]] const bool monteCarlo = uses_monte_carlo(idx, rootDrawish);
+
+    double stabilityFactor = 1.0;
+    double changeSum       = 0.0;
+    int    repeatDepthCount = 0;
+    int    researches       = 0;
+    int    iterIdx          = 0;
+    Move   lastBestMove      = MOVE_NONE;
+    Depth  lastBestMoveDepth = 0;
+
+    while (++rootDepth < MAX_PLY && !Threads.stop
+           && !(mainThread && Search::depthLimit && rootDepth > Search::depthLimit))
+    {
+        for (RootMove& rm : rootMoves)
+            rm.previousScore = rm.score;
+
+        std::size_t pvFirst = 0;
+        pvGroupEnd          = 0;
+
+        if (!Threads.increaseDepth)
+            ++repeatDepthCount;
+
+        const int base = 13 + 4 * researches;
+        researches     = 0;
+
+        for (pvIndex = 0; pvIndex < multiPV && !Threads.stop; ++pvIndex)
+        {
+            // Moves of equal tablebase rank form one group searched together.
+            if (pvIndex == pvGroupEnd)
+            {
+                pvFirst = pvGroupEnd;
+                for (pvGroupEnd++; pvGroupEnd < rootMoves.size(); pvGroupEnd++)
+                    if (rootMoves[pvGroupEnd].tbRank != rootMoves[pvFirst].tbRank)
+                        break;
+            }
+
+            selDepth = 0;
+
+            // Aspiration window around the move's running average.
+            if (rootDepth >= 4)
+            {
+                const Value prev = rootMoves[pvIndex].averageScore;
+                delta            = base + prev * prev / 16384;
+                alpha            = std::max(prev - delta, -VALUE_INFINITE);
+                beta             = std::min(prev + delta, VALUE_INFINITE);
+                classify(this, prev);
+
+                const int tr = 113 * prev / (std::abs(prev) + 147);
+                trend = rootPos.side_to_move() == WHITE ? make_score(tr, tr / 2)
+                                                        : -make_score(tr, tr / 2);
+            }
+
+            int failHighCount = 0;
+            while (true)
+            {
+                const Depth adjustedDepth =
+                    std::max(1, rootDepth - failHighCount - repeatDepthCount);
+                rootWindow = beta - alpha;
+                bestValue  = Velkor::search<Root>(rootPos, ss, alpha, beta, adjustedDepth, false);
+
+                std::stable_sort(rootMoves.begin() + pvIndex, rootMoves.begin() + pvGroupEnd);
+
+                if (Threads.stop)
+                    break;
+
+                if (mainThread && multiPV == 1 && (bestValue <= alpha || bestValue >= beta)
+                    && Time.elapsed() > 3000)
+                    sync_cout << UCI::pv(rootPos, rootDepth, alpha, beta) << sync_endl;
+
+                if (bestValue <= alpha)
+                {
+                    beta          = (alpha + beta) / 2;
+                    alpha         = std::max(bestValue - delta, -VALUE_INFINITE);
+                    failHighCount = 0;
+                    if (mainThread)
+                        mainThread->stopAfterPonder = false;
+                }
+                else if (bestValue >= beta)
+                {
+                    beta = std::min(bestValue + delta, VALUE_INFINITE);
+                    ++failHighCount;
+                }
+                else
+                    break;
+
+                ++researches;
+                delta += delta / 4 + 5;
+            }
+
+            std::stable_sort(rootMoves.begin() + pvFirst, rootMoves.begin() + pvIndex + 1);
+
+            if (mainThread && (Threads.stop || pvIndex + 1 == multiPV || Time.elapsed() > 3000))
+                sync_cout << UCI::pv(rootPos, rootDepth, alpha, beta) << sync_endl;
+        }
+
+        if (!Threads.stop)
+            completedDepth = rootDepth;
+
+        if (rootMoves[0].pv[0] != lastBestMove)
+        {
+            lastBestMove      = rootMoves[0].pv[0];
+            lastBestMoveDepth = rootDepth;
+        }
+
+        // A mate within the requested distance ends the search.
+        if (Search::Limits.mate && bestValue >= VALUE_MATE_IN_MAX_PLY
+            && VALUE_MATE - bestValue <= 2 * Search::Limits.mate)
+            Threads.stop = true;
+
+        if (!mainThread)
+            continue;
+
+        // Decide whether another iteration fits into the time budget.
+        changeSum /= 2;
+        if (TimeManagement::use_time_management(Search::Limits) && !Threads.stop
+            && !mainThread->stopAfterPonder)
+        {
+            const double evalDropFactor = std::clamp(
+                (318 + 6 * (mainThread->lastBestScore - bestValue)
+                 + 6 * (mainThread->iterationValues[iterIdx] - bestValue))
+                    / 825.0,
+                0.5, 1.5);
+
+            stabilityFactor = lastBestMoveDepth + 9 < completedDepth ? 1.92 : 0.95;
+            const double carryFactor =
+                (1.47 + mainThread->lastTimeReduction) / (2.32 * stabilityFactor);
+
+            for (Thread* th : Threads)
+            {
+                changeSum += double(th->bestMoveSwitches.load());
+                th->bestMoveSwitches       = 0;
+                th->bestMoveChangeIndexSum = 0;
+            }
+
+            const double instabilityFactor =
+                1.073 + std::max(1.0, 2.25 - 9.9 / rootDepth) * changeSum / double(Threads.size());
+
+            double timeBudget = double(Time.optimum()) * evalDropFactor * carryFactor * instabilityFactor;
+            if (rootMoves.size() == 1)
+                timeBudget = std::min(500.0, timeBudget);
+
+            const double elapsed = double(Time.elapsed());
+            if (elapsed > timeBudget)
+            {
+                if (mainThread->ponder)
+                    mainThread->stopAfterPonder = true;
+                else
+                    Threads.stop = true;
+            }
+            else if (Threads.increaseDepth && !mainThread->ponder && elapsed > timeBudget * 0.58)
+                Threads.increaseDepth = false;
+            else
+                Threads.increaseDepth = true;
+        }
+
+        mainThread->iterationValues[iterIdx] = bestValue;
+        iterIdx                              = (iterIdx + 1) & 3;
+    }
+
+    if (mainThread)
+        mainThread->lastTimeReduction = stabilityFactor;
+}
+
+void MainThread::search() {
+    using namespace Search;
+
+    if (Limits.perft)
+    {
+        nodes = perft<true>(rootPos, Limits.perft);
+        sync_cout << "\nNodes searched: " << nodes.load() << "\n" << sync_endl;
+        return;
+    }
+
+    limitStrength = bool(Options["UCI_LimitStrength"]) || bool(Options["LimitStrength_CB"]);
+
+    const Color us = rootPos.side_to_move();
+    Time.init(Limits, us, rootPos.game_ply());
+    TT.advance_generation();
+
+    enabledLearningProbe = false;
+    useLearning          = false;
+
+    openingVariety = int(Options["Opening variety"]);
+
+    kiruv     = bool(Options["Kiruv"]);
+    solvendra = bool(Options["Solvendra"]);
+    murelast  = bool(Options["Murelast"]);
+
+    uciElo = bool(Options["UCI_LimitStrength"]) ? int(Options["UCI_Elo"]) : int(Options["ELO_CB"]);
+
+    // Strength limiting by handicapped depth is not part of this build; a limited search keeps
+    // the depth of the `go` command.
+    depthLimit           = Limits.depth;
+    pawnsToEvaluate      = uciElo > 1999 || !limitStrength;
+    winnableToEvaluate   = uciElo > 2199 || !limitStrength;
+    imbalancesToEvaluate = uciElo > 2399 || !limitStrength;
+
+    if (rootMoves.empty())
+    {
+        rootMoves.emplace_back(MOVE_NONE);
+        sync_cout << "info depth 0 score "
+                  << UCI::value(rootPos.checkers() ? -VALUE_MATE : VALUE_DRAW) << sync_endl;
+    }
+    else
+    {
+        Move bookMove = MOVE_NONE;
+        if (!Limits.infinite && !Limits.mate)
+            bookMove = probe_books(rootPos);
+
+        if (bookMove && std::count(rootMoves.begin(), rootMoves.end(), bookMove))
+        {
+            for (Thread* th : Threads)
+            {
+                auto it = std::find(th->rootMoves.begin(), th->rootMoves.end(), bookMove);
+                std::swap(th->rootMoves[0], *it);
+            }
+        }
+        else
+        {
+            Threads.start_searching();
+            Thread::search();
+        }
+    }
+
+    // A finished search may not report before "stop" or "ponderhit" in infinite or ponder mode.
+    while (!Threads.stop && (ponder || Limits.infinite))
+        std::this_thread::yield();
+
+    Threads.stop = true;
+    Threads.wait_for_search_finished();
+
+    Thread* bestThread = this;
+    if (int(Options["MultiPV"]) == 1 && !depthLimit && rootMoves[0].pv[0] != MOVE_NONE)
+        bestThread = Threads.get_best_thread();
+
+    lastBestScore = bestThread->rootMoves[0].score;
+
+    if (!enabledLearningProbe)
+        useLearning = true;
+
+    if (bestThread != this)
+        sync_cout << UCI::pv(bestThread->rootPos, bestThread->completedDepth, -VALUE_INFINITE,
+                             VALUE_INFINITE)
+                  << sync_endl;
+
+    RootMove& best = bestThread->rootMoves[0];
+    std::ostringstream line;
+    line << "bestmove " << UCI::move(best.pv[0], rootPos.is_chess960());
+    if (best.pv.size() > 1 || best.extract_ponder_from_tt(rootPos))
+        line << " ponder " << UCI::move(best.pv[1], rootPos.is_chess960());
+    sync_cout << line.str() << sync_endl;
+}
+
+}  // namespace Velkor

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attack_tables.h"
+#include "benchmark.h"
+#include "misc.h"
+#include "position.h"
+
+using namespace Velkor;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string temp_path(const std::string& name) {
+    return ::testing::TempDir() + "quorvex_misc_" + std::to_string(::getpid()) + "_" + name;
+}
+
+TEST(EngineInfo, BannerAndUciIdentification) {
+    const std::string credit = "Mira Halvorsen, Tomasz Wendt and Velkor developers (see AUTHORS file)";
+    EXPECT_EQ(engine_info(false), "Quorvex 20.1 by " + credit);
+    EXPECT_EQ(engine_info(true), "Quorvex 20.1\nid author " + credit);
+}
+
+TEST(EngineInfo, DateVersionFromCompilerDate) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Jan  5 2022", "050122"},
+        {"Dec 31 1999", "311299"},
+        {"Sep 10 2024", "100924"},
+        {"May 01 2030", "010530"},
+    };
+    for (const auto& [date, expected] : cases)
+        EXPECT_EQ(date_version(date), expected) << date;
+}
+
+TEST(CompilerInfo, HasTheThreeReportLines) {
+    const std::string info = compiler_info();
+    EXPECT_EQ(info.rfind("\nCompiled by ", 0), 0u);
+    EXPECT_NE(info.find(" on "), std::string::npos);
+    EXPECT_NE(info.find("\nCompilation settings include:  64bit"), std::string::npos);
+    EXPECT_NE(info.find("\n__VERSION__ macro expands to: "), std::string::npos);
+    EXPECT_EQ(info.back(), '\n');
+}
+
+TEST(CommandLine, BinaryDirectoryFromProgramPath) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string wd = cwd;
+
+    const std::pair<const char*, std::string> cases[] = {
+        {"/usr/local/bin/quorvex", "/usr/local/bin/"},
+        {"quorvex", wd + "/"},
+        {"./quorvex", wd + "/"},
+        {"./build/quorvex", wd + "/build/"},
+        {"../bin/quorvex", "../bin/"},
+        {"C:\\engines\\quorvex.exe", "C:\\engines\\"},
+    };
+    for (const auto& [path, expected] : cases) {
+        char* argv[] = {const_cast<char*>(path), nullptr};
+        CommandLine::init(1, argv);
+        EXPECT_EQ(CommandLine::argv0, path);
+        EXPECT_EQ(CommandLine::workingDirectory, wd);
+        EXPECT_EQ(CommandLine::binaryDirectory, expected) << path;
+    }
+}
+
+TEST(Utility, MapPathPutsBareNamesBesideTheExecutable) {
+    Utility::myFolder.clear();
+    Utility::init("quorvex");
+    EXPECT_EQ(Utility::myFolder, "");
+    EXPECT_EQ(Utility::map_path("experience.bin"), "experience.bin");
+
+    Utility::init("/opt/quorvex/bin/quorvex");
+    EXPECT_EQ(Utility::myFolder, "/opt/quorvex/bin");
+    const std::pair<const char*, const char*> cases[] = {
+        {"experience.bin", "/opt/quorvex/bin/experience.bin"},
+        {"data/experience.bin", "data/experience.bin"},
+        {"./experience.bin", "./experience.bin"},
+        {"/var/lib/experience.bin", "/var/lib/experience.bin"},
+        {"", ""},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(Utility::map_path(path), expected) << path;
+
+    Utility::init("quorvex");  // no "/": the folder stays as it was
+    EXPECT_EQ(Utility::myFolder, "/opt/quorvex/bin");
+    Utility::myFolder.clear();
+}
+
+// Swaps the real standard streams for string buffers for the length of a test.
+class ConsoleCapture {
+   public:
+    explicit ConsoleCapture(const std::string& input = "") : in(input) {
+        oldIn = std::cin.rdbuf(&in);
+        oldOut = std::cout.rdbuf(&out);
+    }
+    ~ConsoleCapture() {
+        std::cin.rdbuf(oldIn);
+        std::cout.rdbuf(oldOut);
+    }
+    std::string output() const { return out.str(); }
+    std::streambuf* outBuf() { return &out; }
+    std::streambuf* inBuf() { return &in; }
+
+   private:
+    std::stringbuf in, out;
+    std::streambuf *oldIn, *oldOut;
+};
+
+TEST(ConsoleLock, LinesFromManyThreadsNeverInterleave) {
+    ConsoleCapture console;
+    constexpr int Threads = 8, Lines = 300;
+
+    std::vector<std::thread> writers;
+    for (int t = 0; t < Threads; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < Lines; ++i)
+                sync_cout << "info thread " << t << " line " << i << " pv" << ' ' << "e2e4 e7e5" << sync_endl;
+        });
+    for (auto& w : writers)
+        w.join();
+
+    std::istringstream lines(console.output());
+    const std::regex shape(R"(info thread (\d) line (\d+) pv e2e4 e7e5)");
+    std::vector<int> next(Threads, 0);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's lines stay whole and in order
+        ++count;
+    }
+    EXPECT_EQ(count, Threads * Lines);
+}
+
+TEST(DebugLog, RecordsBothDirectionsWithPrefixes) {
+    const std::string path = temp_path("log1.txt");
+    ConsoleCapture console("isready\nuci\n");
+
+    Logger::start(path);
+    std::string line;
+    ASSERT_TRUE(std::getline(std::cin, line));
+    EXPECT_EQ(line, "isready");
+    sync_cout << "readyok" << sync_endl;
+    ASSERT_TRUE(std::getline(std::cin, line));
+    sync_cout << "id name X\nuciok" << sync_endl;
+    Logger::start("");
+
+    EXPECT_EQ(read_file(path), ">> isready\n<< readyok\n>> uci\n<< id name X\n<< uciok\n");
+    // The console itself saw the replies and keeps working after logging stopped.
+    EXPECT_EQ(std::cout.rdbuf(), console.outBuf());
+    EXPECT_EQ(std::cin.rdbuf(), console.inBuf());
+    sync_cout << "after" << sync_endl;
+    EXPECT_EQ(console.output(), "readyok\nid name X\nuciok\nafter\n");
+    std::remove(path.c_str());
+}
+
+TEST(DebugLog, SwitchingFilesClosesTheOldOne) {
+    const std::string first = temp_path("log_a.txt"), second = temp_path("log_b.txt");
+    ConsoleCapture console;
+
+    Logger::start(first);
+    sync_cout << "one" << sync_endl;
+    Logger::start(second);
+    sync_cout << "two" << sync_endl;
+    Logger::start("");
+    sync_cout << "three" << sync_endl;
+
+    EXPECT_EQ(read_file(first), "<< one\n");
+    EXPECT_EQ(read_file(second), "<< two\n");
+    EXPECT_EQ(console.output(), "one\ntwo\nthree\n");
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+}
+
+TEST(DebugLog, EndOfInputLeavesNoStrayByte) {
+    const std::string path = temp_path("log_eof.txt");
+    ConsoleCapture console("quit");
+
+    Logger::start(path);
+    std::string line;
+    EXPECT_TRUE(std::getline(std::cin, line));
+    EXPECT_FALSE(std::getline(std::cin, line));
+    Logger::start("");
+    std::cin.clear();
+
+    EXPECT_EQ(read_file(path), ">> quit");
+    std::remove(path.c_str());
+}
+
+TEST(DebugLogDeathTest, UnopenableFileEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(Logger::start("/nonexistent-dir/quorvex/log.txt"), ::testing::ExitedWithCode(1),
+                "Unable to open debug log file /nonexistent-dir/quorvex/log.txt");
+}
+
+}  // namespace
+
+namespace {
+
+// Positions for the "current" form of the benchmark need the board tables.
+class SetupBench : public ::testing::Test {
+   protected:
+    static void SetUpTestSuite() {
+        Bitboards::init();
+        Position::init();
+    }
+
+    static std::vector<std::string> run(const std::string& args, const Position& pos) {
+        std::istringstream is(args);
+        return setup_bench(pos, is);
+    }
+    static std::vector<std::string> run(const std::string& args) {
+        StateInfo st;
+        Position pos;
+        pos.set("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", false, &st, nullptr);
+        return run(args, pos);
+    }
+};
+
+TEST_F(SetupBench, DefaultListAlternatesEvaluationsAndEndsWithTheNetworkOn) {
+    const auto list = run("");
+    ASSERT_EQ(list.size(), 3u + 3u + 47u * 3u + 1u);
+    EXPECT_EQ(list[0], "setoption name Threads value 1");
+    EXPECT_EQ(list[1], "setoption name Hash value 16");
+    EXPECT_EQ(list[2], "ucinewgame");
+    EXPECT_EQ(list[3], "setoption name UCI_Chess960 value false");
+    EXPECT_EQ(list[4], "setoption name Use NNUE value false");
+    EXPECT_EQ(list[5], "position fen rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
+    EXPECT_EQ(list[6], "go depth 13");
+    EXPECT_EQ(list[7], "setoption name Use NNUE value true");
+    EXPECT_EQ(list[8], "position fen r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 10");
+    EXPECT_EQ(list.back(), "setoption name Use NNUE value true");
+
+    // The Chess960 position is the 47th (odd, so classical), between the two switches.
+    const std::size_t last = list.size() - 1;
+    EXPECT_EQ(list[last - 5], "setoption name UCI_Chess960 value true");
+    EXPECT_EQ(list[last - 4], "setoption name Use NNUE value false");
+    EXPECT_EQ(list[last - 3], "position fen bbqnnrkr/pppppppp/8/8/8/8/PPPPPPPP/BBQNNRKR w HFhf - 0 1 moves g2g3 d7d5 "
+                              "d2d4 c8h3 c1g5 e8d6 g5e7 f7f6");
+    EXPECT_EQ(list[last - 2], "go depth 13");
+    EXPECT_EQ(list[last - 1], "setoption name UCI_Chess960 value false");
+
+    int searches = 0, classical = 0;
+    for (const auto& line : list) {
+        searches += line == "go depth 13";
+        classical += line == "setoption name Use NNUE value false";
+    }
+    EXPECT_EQ(searches, 47);
+    EXPECT_EQ(classical, 24);
+}
+
+TEST_F(SetupBench, ArgumentsSetHashThreadsAndLimit) {
+    const auto list = run("64 4 10 default movetime");
+    EXPECT_EQ(list[0], "setoption name Threads value 4");
+    EXPECT_EQ(list[1], "setoption name Hash value 64");
+    EXPECT_EQ(list[6], "go movetime 10");
+}
+
+TEST_F(SetupBench, CurrentPositionWithEvalOnly) {
+    StateInfo st;
+    Position pos;
+    pos.set("8/8/8/8/8/6k1/6p1/6K1 w - - 0 1", false, &st, nullptr);
+    const std::vector<std::string> expected = {
+        "setoption name Threads value 1",       "setoption name Hash value 16",
+        "ucinewgame",                           "setoption name Use NNUE value false",
+        "position fen " + pos.fen(),            "eval",
+        "setoption name Use NNUE value true",
+    };
+    EXPECT_EQ(run("16 1 1 current eval", pos), expected);
+}
+
+TEST_F(SetupBench, PositionFileGivesOneEntryPerNonEmptyLine) {
+    const std::string path = temp_path("bench_fens.txt");
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "8/8/8/8/8/6k1/6p1/6K1 w - -\n\nsetoption name Ponder value true\r\n7k/7P/6K1/8/3B4/8/8/8 b - -\r\n";
+    }
+    const std::pair<const char*, const char*> evalTypes[] = {
+        {"NNUE", "setoption name Use NNUE value true"},
+        {"classical", "setoption name Use NNUE value false"},
+    };
+    for (const auto& [evalType, switchLine] : evalTypes) {
+        const std::vector<std::string> expected = {
+            "setoption name Threads value 2",
+            "setoption name Hash value 32",
+            "ucinewgame",
+            switchLine,
+            "position fen 8/8/8/8/8/6k1/6p1/6K1 w - -",
+            "go nodes 5000",
+            "setoption name Ponder value true",
+            switchLine,
+            "position fen 7k/7P/6K1/8/3B4/8/8/8 b - -",
+            "go nodes 5000",
+            "setoption name Use NNUE value true",
+        };
+        EXPECT_EQ(run("32 2 5000 " + path + " nodes " + evalType), expected) << evalType;
+    }
+
+    // Any other evaluation type leaves the network switch alone.
+    const auto plain = run("32 2 5000 " + path + " nodes none");
+    EXPECT_EQ(plain.size(), 3u + 2u * 2u + 1u + 1u);
+    std::remove(path.c_str());
+}
+
+TEST_F(SetupBench, MissingPositionFileEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run("16 1 13 missing.txt"), ::testing::ExitedWithCode(1), "Unable to open file missing.txt");
+}
+
+}  // namespace

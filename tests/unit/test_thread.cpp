@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "attack_tables.h"
+#include "piece_square.h"
+#include "position.h"
+#include "search.h"
+#include "thread.h"
+#include "ucioption.h"
+
+using namespace Velkor;
+
+namespace {
+
+const std::string StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+
+class PoolTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static bool initialised = false;
+        if (!initialised) {
+            UCI::init(Options);
+            PSQT::init();
+            Bitboards::init();
+            Position::init();
+            initialised = true;
+        }
+    }
+    void TearDown() override { Threads.set(0); }
+};
+
+TEST(FullDepthThreads, LastVThreadsOfThePool) {
+    struct Case {
+        std::size_t n;
+        int         v;
+        const char* flags;  // one character per thread: '1' = full depth
+    };
+    const Case cases[] = {
+        {1, 0, "0"}, {1, 1, "1"}, {4, 0, "0000"}, {4, 1, "0001"},
+        {4, 3, "0111"}, {4, 4, "1111"}, {4, 512, "1111"}, {8, 2, "00000011"},
+    };
+    for (const Case& c : cases)
+        for (std::size_t i = 0; i < c.n; ++i)
+            EXPECT_EQ(is_full_depth_thread(i, c.n, c.v), c.flags[i] == '1')
+                << "n=" << c.n << " v=" << c.v << " i=" << i;
+}
+
+TEST_F(PoolTest, FullDepthFlagsAppliedToThePoolAndNotReappliedByResize) {
+    Threads.set(4);
+    Threads.set_full_depth_threads(1);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(Threads[i]->fullDepthSearch, i == 3);
+    Threads.set_full_depth_threads(4);
+    for (Thread* th : Threads)
+        EXPECT_TRUE(th->fullDepthSearch);
+
+    Threads.set(2);
+    for (Thread* th : Threads)
+        EXPECT_FALSE(th->fullDepthSearch);
+}
+
+TEST_F(PoolTest, ResizingBuildsIdleThreadsInOrderAndEmptiesCleanly) {
+    for (int round = 0; round < 5; ++round)
+        for (std::size_t n : {1u, 4u, 1u, 7u, 2u}) {
+            Threads.set(n);
+            ASSERT_EQ(Threads.size(), n);
+            EXPECT_NE(dynamic_cast<MainThread*>(Threads[0]), nullptr);
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(Threads[i]->idx, i);
+                EXPECT_FALSE(Threads[i]->is_searching());
+                if (i > 0)
+                    EXPECT_EQ(dynamic_cast<MainThread*>(Threads[i]), nullptr);
+            }
+            Threads.wait_until_main_idle();
+            Threads.wait_for_search_finished();
+        }
+
+    // Emptying the pool must not rebuild anything around a main thread that no longer exists.
+    Threads.set(0);
+    EXPECT_TRUE(Threads.empty());
+    Threads.wait_until_main_idle();
+    Threads.set(0);
+    EXPECT_TRUE(Threads.empty());
+    Threads.set(3);
+    EXPECT_EQ(Threads.size(), 3u);
+}
+
+TEST_F(PoolTest, ClearResetsHistoriesAndMainThreadState) {
+    Threads.set(2);
+    for (Thread* th : Threads) {
+        th->butterflyHistory[WHITE][100] = 77;
+        th->nearRootHistory[2][5] = 33;
+        th->captureHistory[W_KNIGHT][SQ_E5][PAWN] = -12;
+        th->counterMoves[W_PAWN][SQ_E4] = make_move(SQ_E7, SQ_E5);
+        th->continuationHistory[1][0][W_QUEEN][SQ_D8][B_KING][SQ_E8] = 500;
+        th->continuationHistory[0][1][NO_PIECE][SQ_A1][W_PAWN][SQ_A3] = 9;
+    }
+    MainThread* mt = Threads.main();
+    mt->checkCountdown = 55;
+    mt->lastBestScore = 123;
+    mt->lastTimeReduction = 1.7;
+
+    Threads.clear();
+
+    for (Thread* th : Threads) {
+        EXPECT_EQ(th->butterflyHistory[WHITE][100], 0);
+        EXPECT_EQ(th->nearRootHistory[2][5], 0);
+        EXPECT_EQ(th->captureHistory[W_KNIGHT][SQ_E5][PAWN], 0);
+        EXPECT_EQ(th->counterMoves[W_PAWN][SQ_E4], MOVE_NONE);
+        EXPECT_EQ(th->continuationHistory[1][0][W_QUEEN][SQ_D8][B_KING][SQ_E8], 0);
+        // The four sentinel tables read -1 everywhere; their neighbours read 0.
+        for (int inCheck : {0, 1})
+            for (int capture : {0, 1}) {
+                EXPECT_EQ(th->continuationHistory[inCheck][capture][NO_PIECE][SQ_A1][W_PAWN][SQ_A3], -1);
+                EXPECT_EQ(th->continuationHistory[inCheck][capture][NO_PIECE][SQ_A1][B_KING][SQ_H8], -1);
+                EXPECT_EQ(th->continuationHistory[inCheck][capture][NO_PIECE][SQ_B1][W_PAWN][SQ_A3], 0);
+            }
+    }
+    EXPECT_EQ(mt->checkCountdown, 0);
+    EXPECT_EQ(mt->lastBestScore, VALUE_INFINITE);
+    EXPECT_DOUBLE_EQ(mt->lastTimeReduction, 1.0);
+}
+
+// Each thread's root result: best move, its score and the completed depth.
+struct Result {
+    Move  move;
+    Value score;
+    Depth depth;
+};
+
+Thread* vote(const std::vector<Result>& results) {
+    Threads.set(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        Thread* th = Threads[i];
+        th->rootMoves.clear();
+        th->rootMoves.emplace_back(results[i].move);
+        th->rootMoves[0].score = results[i].score;
+        th->completedDepth = results[i].depth;
+    }
+    return Threads.get_best_thread();
+}
+
+TEST_F(PoolTest, VoteWeighsScoreAboveTheMinimumByDepth) {
+    const Move X = make_move(SQ_E2, SQ_E4), Y = make_move(SQ_D2, SQ_D4), Z = make_move(SQ_G1, SQ_F3);
+    constexpr Value Win = VALUE_TB_WIN_IN_MAX_PLY, Mate3 = VALUE_MATE - 5;
+
+    struct Case {
+        const char*         name;
+        std::vector<Result> results;
+        std::size_t         expected;
+    };
+    const Case cases[] = {
+        {"single thread", {{X, -50, 3}}, 0},
+        // X 280 after A; B brings X to 760 which only ties A's move; C's Y reaches 850.
+        {"votes are compared while accumulating", {{X, 20, 20}, {X, 30, 20}, {Y, 40, 25}}, 2},
+        // D lifts X to 1040, above Y's 850, and D is the thread reported.
+        {"latest voter of the leading move wins", {{X, 20, 20}, {X, 30, 20}, {Y, 40, 25}, {X, 20, 20}}, 3},
+        {"a tie keeps the earlier thread", {{X, 10, 10}, {Y, 10, 10}}, 0},
+        {"depth outweighs a small score lead", {{X, 0, 10}, {Y, 5, 3}, {Z, 0, 12}}, 2},
+        {"a proven win beats any vote", {{X, 50, 30}, {X, 50, 30}, {Y, Win, 1}}, 2},
+        {"a proven win is displaced only by a higher one", {{X, Mate3, 10}, {Y, Mate3 + 2, 1}, {Z, 100, 40}}, 1},
+        {"equal proven wins keep the first", {{X, Mate3, 10}, {Y, Mate3, 40}}, 0},
+        {"a proven loss never wins the vote", {{X, -200, 2}, {Y, -Win, 40}}, 0},
+        {"a proven loss is displaced by anything better", {{X, -Win, 40}, {Y, -Win + 1, 1}}, 1},
+    };
+    for (const Case& c : cases) {
+        Thread* best = vote(c.results);
+        EXPECT_EQ(best, Threads[c.expected]) << c.name;
+    }
+}
+
+TEST_F(PoolTest, RootMovesHonourLegalSearchmovesOnly) {
+    StateInfo st;
+    Position pos;
+    pos.set(StartFen, false, &st, nullptr);
+
+    const Move e2e4 = make_move(SQ_E2, SQ_E4), d2d4 = make_move(SQ_D2, SQ_D4);
+    const Move illegal = make_move(SQ_E2, SQ_E5);
+
+    auto moves = [&](const std::vector<Move>& sm) {
+        std::vector<Move> out;
+        for (const auto& rm : ThreadPool::root_moves(pos, sm))
+            out.push_back(rm.pv[0]);
+        return out;
+    };
+
+    const auto all = moves({});
+    EXPECT_EQ(all.size(), 20u);
+    EXPECT_EQ(all.front(), make_move(SQ_A2, SQ_A3));  // generation order
+
+    // Order follows generation, not the list: d2d4 comes before e2e4.
+    EXPECT_EQ(moves({e2e4, d2d4}), (std::vector<Move>{d2d4, e2e4}));
+    EXPECT_EQ(moves({MOVE_NONE, e2e4, illegal}), (std::vector<Move>{e2e4}));
+    EXPECT_EQ(moves({e2e4, e2e4}), (std::vector<Move>{e2e4}));
+    EXPECT_EQ(moves({MOVE_NONE}), all);
+    EXPECT_EQ(moves({illegal, MOVE_NONE}), all);
+
+    for (const auto& rm : ThreadPool::root_moves(pos, {}))
+        EXPECT_EQ(rm.pv.size(), 1u);
+
+    StateInfo st2;
+    pos.set("7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", false, &st2, nullptr);  // stalemate
+    EXPECT_TRUE(ThreadPool::root_moves(pos, {}).empty());
+    EXPECT_TRUE(ThreadPool::root_moves(pos, {e2e4}).empty());
+}
+
+struct StackProbe {
+    std::size_t stackSize = 0;
+    int         depthReached = 0;
+
+    // About 6 MiB of frames: more than a default secondary-thread stack on many systems.
+    int recurse(int depth) {
+        volatile char frame[4096];
+        frame[0] = char(depth);
+        if (depth == 0)
+            return frame[0];
+        return recurse(depth - 1) + frame[0];
+    }
+
+    void run() {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &stackSize);
+            pthread_attr_destroy(&attr);
+        }
+        recurse(1500);
+        depthReached = 1500;
+    }
+};
+
+TEST(NativeThread, RunsTheMemberFunctionOnAn8MiBStack) {
+    StackProbe probe;
+    NativeThread t;
+    t.start(&StackProbe::run, &probe);
+    t.join();
+    EXPECT_GE(probe.stackSize, NativeThread::STACK_SIZE);
+    EXPECT_EQ(probe.depthReached, 1500);
+    t.join();  // joining twice is harmless
+}
+
+}  // namespace
