@@ -67,6 +67,14 @@ MgEg imbalance_bonus(const int pieceCount[COLOR_NB][6], Color us) {
     return bonus;
 }
 
+// The imbalance of the counts [colour][0 = bishop pair, 1..5 = pawn..queen], White's view; each
+// half is divided separately, truncating toward zero.
+Score imbalance(const int pieceCount[COLOR_NB][6]) {
+    const MgEg w = imbalance_bonus(pieceCount, WHITE);
+    const MgEg b = imbalance_bonus(pieceCount, BLACK);
+    return make_score((w.mg - b.mg) / 16, (w.eg - b.eg) / 16);
+}
+
 }  // namespace
 
 namespace Material {
@@ -80,12 +88,6 @@ ScaleFactor Entry::scale_factor(const Position& pos, Color c) const {
             return sf;
     }
     return ScaleFactor(baseScale[c]);
-}
-
-Score imbalance(const int pieceCount[COLOR_NB][6]) {
-    const MgEg w = imbalance_bonus(pieceCount, WHITE);
-    const MgEg b = imbalance_bonus(pieceCount, BLACK);
-    return make_score((w.mg - b.mg) / 16, (w.eg - b.eg) / 16);
 }
 
 Entry* probe(const Position& pos) { return probe(pos, pos.this_thread()->materialTable); }

@@ -50,9 +50,6 @@ Entry* probe(const Position& pos);
 // The same, in an explicitly given table (threadless positions, tests).
 Entry* probe(const Position& pos, Table& table);
 
-// The material imbalance of the counts [colour][0 = bishop pair, 1..5 = pawn..queen], White's view.
-Score imbalance(const int pieceCount[COLOR_NB][6]);
-
 }  // namespace Material
 
 }  // namespace Velkor

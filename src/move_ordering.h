@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <type_traits>
 
 #include "move_generation.h"
 #include "position.h"
@@ -65,6 +64,7 @@ using NearRootHistory = Stats<int16_t, NEAR_ROOT_D, NEAR_ROOT_PLIES, 4096>;
 
 // [moved piece][to][captured piece type]: captures and promotions.
 using CaptureHistory = Stats<int16_t, CAPTURE_D, PIECE_NB, SQUARE_NB, PIECE_TYPE_NB>;
+// The same table under the name the thread object declares it with.
 using CapturePieceToHistory = CaptureHistory;
 
 // [piece][to] of the current move, selected by a move some plies earlier.

@@ -316,8 +316,11 @@ std::string Position::fen() const {
   if (!can_castle(ANY_CASTLING))
     ss << '-';
 
-  ss << (ep_square() == SQ_NONE ? " - " : " " + square_text(ep_square()) + " ")
-     << st->rule50 << " " << 1 + (gamePly - (sideToMove == BLACK)) / 2;
+  if (ep_square() == SQ_NONE)
+    ss << " - ";
+  else
+    ss << ' ' << square_text(ep_square()) << ' ';
+  ss << st->rule50 << " " << 1 + (gamePly - (sideToMove == BLACK)) / 2;
 
   return ss.str();
 }
@@ -798,10 +801,11 @@ void Position::flip() {
   std::string f, token;
   std::istringstream ss(fen());
 
-  for (Rank r = RANK_8; r >= RANK_1; --r) {
-    std::getline(ss, token, r > RANK_1 ? '/' : ' ');
-    f.insert(0, token + (f.empty() ? " " : "/"));
-  }
+  std::string ranks[RANK_NB];
+  for (Rank r = RANK_8; r >= RANK_1; --r)
+    std::getline(ss, ranks[r], r > RANK_1 ? '/' : ' ');
+  for (Rank r = RANK_1; r <= RANK_8; ++r)
+    f += ranks[r] + (r < RANK_8 ? "/" : " ");
 
   ss >> token;
   f += (token == "w" ? "B " : "W ");
@@ -813,7 +817,9 @@ void Position::flip() {
                  [](unsigned char c) { return char(std::islower(c) ? std::toupper(c) : std::tolower(c)); });
 
   ss >> token;
-  f += (token == "-" ? token : token.replace(1, 1, token[1] == '3' ? "6" : "3"));
+  if (token.size() == 2)
+    token[1] = token[1] == '3' ? '6' : '3';
+  f += token;
 
   std::getline(ss, token);
   f += token;
@@ -998,6 +1004,9 @@ bool Position::is_valid_fen(const std::string& fenText, bool isChess960, std::st
         return reject(reason, std::string("castling letter '") + token + "' has no king and rook to match");
       if ((upper == 'K' && rsq < ksq) || (upper == 'Q' && rsq > ksq))
         return reject(reason, std::string("castling letter '") + token + "' has no rook on that side of the king");
+      // Standard chess skips the rook-shield test in legal(), which is only sound from the usual squares.
+      if (!isChess960 && (file_of(ksq) != FILE_E || (file_of(rsq) != FILE_A && file_of(rsq) != FILE_H)))
+        return reject(reason, "castling needs king and rook on their original squares (or Chess960)");
       const int cr = c & (ksq < rsq ? KING_SIDE : QUEEN_SIDE);
       if (seen & cr)
         return reject(reason, "castling right given twice");

@@ -256,13 +256,16 @@ inline Key Position::key() const {
   return st->key ^ (n * 6364136223846793005ULL + 1442695040888963407ULL);
 }
 
+// Wrapping addition: an unchecked board of many heavy pieces must not overflow the packed sum.
+constexpr Score add_scores(Score a, Score b) { return Score(unsigned(a) + unsigned(b)); }
+
 inline void Position::put_piece(Piece pc, Square s) {
   board[s] = pc;
   byTypeBB[ALL_PIECES] |= byTypeBB[type_of(pc)] |= s;
   byColorBB[color_of(pc)] |= s;
   pieceCount[pc]++;
   pieceCount[make_piece(color_of(pc), ALL_PIECES)]++;
-  psq += PSQT::psq[pc][s];
+  psq = add_scores(psq, PSQT::psq[pc][s]);
 }
 
 inline void Position::remove_piece(Square s) {
@@ -273,7 +276,7 @@ inline void Position::remove_piece(Square s) {
   board[s] = NO_PIECE;
   pieceCount[pc]--;
   pieceCount[make_piece(color_of(pc), ALL_PIECES)]--;
-  psq -= PSQT::psq[pc][s];
+  psq = add_scores(psq, -PSQT::psq[pc][s]);
 }
 
 inline void Position::move_piece(Square from, Square to) {
@@ -284,7 +287,7 @@ inline void Position::move_piece(Square from, Square to) {
   byColorBB[color_of(pc)] ^= fromTo;
   board[from] = NO_PIECE;
   board[to] = pc;
-  psq += PSQT::psq[pc][to] - PSQT::psq[pc][from];
+  psq = add_scores(psq, PSQT::psq[pc][to] - PSQT::psq[pc][from]);
 }
 
 inline void Position::do_move(Move m, StateInfo& newSt) { do_move(m, newSt, gives_check(m)); }

@@ -1245,7 +1245,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
 
     // Step 8. Opening variety: a small random bonus in full-pawn positions that are not lost.
     // Proven results (mates, tablebase scores) are never disturbed.
-    if (openingVariety && std::abs(bestValue) < VALUE_TB_WIN_IN_MAX_PLY
+    if (openingVariety && std::abs(bestValue) < 99999
         && bestValue + openingVariety * PawnValueEg / 100 >= 0 && pos.count<PAWN>() > 12)
         bestValue += variety_draw(openingVariety);
 
@@ -1287,6 +1287,24 @@ void clear() {
     Threads.wait_until_main_idle();
     TT.clear();
     Threads.clear();
+}
+
+Value search_at_ply(Position& pos, int ply, Value alpha, Value beta, Depth depth) {
+    Thread* th = pos.this_thread();
+    Stack   stack[STACK_SIZE] = {};
+    for (int i = 0; i < STACK_SIZE; ++i)
+    {
+        stack[i].ply                 = i - STACK_SENTINELS;
+        stack[i].continuationHistory = &th->continuationHistory[0][0][NO_PIECE][SQ_A1];
+    }
+
+    ply       = std::clamp(ply, 0, MAX_PLY);
+    Stack* ss = stack + STACK_SENTINELS + ply;
+    Move   pv[MAX_PLY + 1];
+    pv[0]  = MOVE_NONE;
+    ss->pv = pv;
+    th->nullMoveMinPly = 0;
+    return Velkor::search<PV>(pos, ss, alpha, beta, depth, false);
 }
 
 }  // namespace Search

@@ -99,6 +99,10 @@ void init();
 // Waits for the main thread to be idle, then clears the TT and all histories.
 void clear();
 
+// Searches pos with an open window as a PV node `ply` plies below the root, on a fresh stack
+// (tests and diagnostics). pos must belong to a pool thread that is not searching.
+Value search_at_ply(Position& pos, int ply, Value alpha, Value beta, Depth depth);
+
 }  // namespace Search
 
 // Per-search globals read outside the search.

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "misc.h"
+#include "search.h"
+#include "thread.h"
+#include "tt.h"
 
 namespace Velkor {
 
@@ -38,11 +41,13 @@ bool parse_whole_number(const std::string& v, long long& out) {
     return true;
 }
 
-// Handlers whose target unit is not part of the build yet are left empty; the lead wires them.
 void on_debug_log(const Option& o) { Logger::start(std::string(o)); }
-void on_threads(const Option&) {}
-void on_hash(const Option&) {}
-void on_clear_hash(const Option&) {}
+void on_threads(const Option& o) { Threads.set(std::size_t(o)); }
+void on_hash(const Option& o) { TT.resize(std::size_t(o)); }
+void on_clear_hash(const Option&) { Search::clear(); }
+void on_full_depth_threads(const Option& o) { Threads.set_full_depth_threads(int(o)); }
+
+// Handlers whose target unit is not part of the build yet are left empty; the lead wires them.
 void on_eval_file(const Option&) {}
 void on_tb_path(const Option&) {}
 void on_livebook_url(const Option&) {}
@@ -53,7 +58,6 @@ void on_book_file(const Option&) {}
 void on_book_file2(const Option&) {}
 void on_best_book_move(const Option&) {}
 void on_book_depth(const Option&) {}
-void on_full_depth_threads(const Option&) {}
 void on_persisted_learning(const Option&) {}
 void on_readonly_learning(const Option&) {}
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -109,6 +110,75 @@ TEST(OptionsE2E, UnopenableLogFileEndsTheEngine) {
     e.read_line();
     e.send("setoption name Debug Log File value /nonexistent-dir/quorvex/debug.log");
     EXPECT_EQ(e.read_err_line().value_or(""), "Unable to open debug log file /nonexistent-dir/quorvex/debug.log");
+    ASSERT_TRUE(e.wait_exit(10s));
+    EXPECT_EQ(e.exit_code(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> all_err_lines(EngineProcess& e) {
+    std::vector<std::string> lines;
+    while (auto line = e.read_err_line(30s))
+        lines.push_back(*line);
+    return lines;
+}
+
+TEST(OptionsE2E, PoolAndHashOptionsTakeEffectBeforeASearch) {
+    EngineProcess e;
+    e.read_line();
+    e.send("setoption name threads value 4");
+    e.send("setoption name Hash value 64");
+    e.send("setoption name Full depth threads value 2");
+    e.send("setoption name Clear Hash");
+    ASSERT_TRUE(e.sync(30s));
+    e.send("go depth 4");
+    EXPECT_TRUE(e.read_until_prefix("bestmove ", 30s));
+    e.send("quit");
+    ASSERT_TRUE(e.wait_exit(10s));
+    EXPECT_EQ(e.exit_code(), 0);
+}
+
+TEST(BenchE2E, ShallowDefaultBenchSearchesEveryPositionAndReportsTotals) {
+    EngineProcess e({"bench", "16", "1", "2"});
+    const auto out = e.drain(120s);
+    const auto err = all_err_lines(e);
+    ASSERT_TRUE(e.wait_exit(10s));
+    EXPECT_EQ(e.exit_code(), 0);
+
+    int headers = 0, bestmoves = 0;
+    for (const auto& l : err)
+        headers += starts_with(l, "Position: ");
+    for (const auto& l : out)
+        bestmoves += starts_with(l, "bestmove ");
+    EXPECT_EQ(headers, 47);
+    EXPECT_EQ(bestmoves, 47);
+    ASSERT_GE(err.size(), 4u);
+    EXPECT_EQ(err[1], "Position: 1/47 (rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1)");
+    EXPECT_EQ(err[err.size() - 4], "===========================");
+    EXPECT_TRUE(starts_with(err[err.size() - 3], "Total time (ms) : "));
+    EXPECT_TRUE(starts_with(err[err.size() - 2], "Nodes searched  : "));
+    EXPECT_TRUE(starts_with(err[err.size() - 1], "Nodes/second    : "));
+}
+
+TEST(BenchE2E, CurrentPositionEvalPrintsOneHeaderAndTheTrace) {
+    EngineProcess e({"bench", "16", "1", "1", "current", "eval"});
+    const auto out = e.drain(30s);
+    const auto err = all_err_lines(e);
+    ASSERT_TRUE(e.wait_exit(10s));
+    EXPECT_EQ(e.exit_code(), 0);
+
+    const std::vector<std::string> header = {"", "Position: 1/1 (rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1)"};
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + 2), header);
+    EXPECT_NE(std::find(err.begin(), err.end(), "Nodes searched  : 0"), err.end());
+    EXPECT_GT(out.size(), 2u);  // banner and the evaluation report
+}
+
+TEST(BenchE2E, MissingPositionFileEndsWithExitCodeOne) {
+    EngineProcess e({"bench", "16", "1", "13", "missing.txt"});
+    EXPECT_EQ(e.read_err_line().value_or(""), "Unable to open file missing.txt");
     ASSERT_TRUE(e.wait_exit(10s));
     EXPECT_EQ(e.exit_code(), 1);
 }

@@ -57,7 +57,8 @@ struct GoResult {
 
 class Engine {
 public:
-    explicit Engine(std::vector<std::string> args = {}) : p(std::move(args)) {
+    explicit Engine(std::vector<std::string> args = {}, const std::string& binary = QUORVEX_BINARY)
+        : p(std::move(args), binary) {
         p.send("uci");
         ok = p.read_until([](const std::string& l) { return l == "uciok"; }, 30s).has_value();
     }
@@ -158,16 +159,18 @@ TEST(PlayE2E, EveryGoEndsWithOneLegalBestmove) {
         e.send(s.go);
         if (s.stopAfterMs >= 0) {
             std::this_thread::sleep_for(Ms(s.stopAfterMs));
-            if (s.during && std::string(s.during) == "ponderhit")
-                // Pondering must hold the move back however long it takes.
+            // Pondering must hold the move back however long it takes.
+            if (s.during && std::string(s.during) == "ponderhit") {
                 EXPECT_FALSE(e.p.read_until_prefix("bestmove", 1ms).has_value());
+            }
             e.send(s.during ? s.during : "stop");
         }
         GoResult r = e.wait_bestmove(start, 30s);
         ASSERT_FALSE(r.bestmove.empty()) << "no bestmove";
         EXPECT_TRUE(contains(legal, r.bestmove)) << r.bestmove;
-        if (std::string(s.name) == "searchmoves")
+        if (std::string(s.name) == "searchmoves") {
             EXPECT_TRUE(r.bestmove == "e2e3" || r.bestmove == "h2h3") << r.bestmove;
+        }
         if (!r.ponder.empty()) {
             auto reply = e.legal_moves(Middlegame + " moves " + r.bestmove);
             EXPECT_TRUE(contains(reply, r.ponder)) << r.bestmove << " ponder " << r.ponder;
@@ -250,6 +253,24 @@ TEST(PlayE2E, QuitOrEndOfInputDuringASearchStillAnswersAndExits) {
                   1);
         ASSERT_TRUE(e.p.wait_exit(5s));
         EXPECT_EQ(e.p.exit_code(), 0);
+    }
+}
+
+// With the address space capped, 512 threads cannot all get their tables and stacks; whichever
+// runs out first (memory or the thread itself), the engine says so in one line and ends with 1.
+TEST(PlayE2E, PoolThatCannotBeBuiltEndsWithOneLineAndCodeOne) {
+    for (const char* limitKb : {"400000", "800000"}) {
+        SCOPED_TRACE(limitKb);
+        Engine e({"-c", std::string("ulimit -v ") + limitKb + "; exec '" + QUORVEX_BINARY + "'"}, "/bin/sh");
+        ASSERT_TRUE(e.ok);
+        ASSERT_TRUE(e.p.sync());
+        e.send("setoption name Threads value 512");
+        ASSERT_TRUE(e.p.wait_exit(60s));
+        EXPECT_EQ(e.p.exit_code(), 1);
+        auto err = e.p.read_err_line(2s);
+        ASSERT_TRUE(err.has_value());
+        EXPECT_TRUE(starts_with(*err, "Unable to create search thread")) << *err;
+        EXPECT_FALSE(e.p.read_err_line(200ms).has_value());
     }
 }
 
@@ -406,8 +427,9 @@ TEST(PlayE2E, StressShortSearchesWithChangesInBetween) {
         GoResult r = e.wait_bestmove(start, 20s);
         ASSERT_FALSE(r.bestmove.empty()) << "cycle " << cycles << " hung";
         ASSERT_TRUE(contains(legal, r.bestmove)) << "cycle " << cycles << ": " << r.bestmove;
-        if (pick(10) == 0)
+        if (pick(10) == 0) {
             ASSERT_TRUE(e.quiet_and_ready()) << "cycle " << cycles;
+        }
         moves += " " + legal[std::size_t(pick(int(legal.size())))];
     }
     EXPECT_TRUE(e.quiet_and_ready());

@@ -17,6 +17,7 @@ const std::string Banner = "Quorvex 20.1 by Mira Halvorsen, Tomasz Wendt and Vel
 std::string current_fen(EngineProcess& e) {
     e.send("d");
     auto line = e.read_until_prefix("Fen: ");
+    e.read_until_prefix("Checkers:");  // the rest of the diagram
     return line ? line->substr(5) : "<no Fen line>";
 }
 

@@ -191,6 +191,16 @@ TEST_F(EvaluateTest, FirstLazyExitOnlyInBalancedStyle) {
     EXPECT_NE(Eval::Trace::scores[Eval::Trace::MOBILITY][WHITE], SCORE_ZERO);
 }
 
+// The bishop on b2 reaches the king zone only through the knight on d4 (pawns alone block it):
+// worth (24,0) unless the position is classified as balanced.
+TEST_F(EvaluateTest, BishopKingRingNeedsUnbalancedStyle) {
+    set("rn4k1/5ppp/8/8/3N4/8/1B3PPP/6K1 w - - 0 1");
+    Eval::trace(pos, context(STYLE_KIRUV));
+    const Score attacking = Eval::Trace::scores[BISHOP][WHITE];
+    Eval::trace(pos, context(STYLE_SOLVENDRA));
+    EXPECT_EQ(attacking - Eval::Trace::scores[BISHOP][WHITE], make_score(24, 0));
+}
+
 TEST_F(EvaluateTest, StrengthSwitchesDropTheirTerms) {
     set("r1bq1rk1/ppp2ppp/2np1n2/2b1p3/2B1P3/2NP1N2/PPP2PPP/R1BQ1RK1 w - - 0 7");
     pawnsToEvaluate = false;
@@ -239,6 +249,9 @@ TEST_F(EvaluateTest, ColourSymmetry) {
         flipped.flip();
         const Value v = Eval::evaluate(p);
         ASSERT_EQ(v, Eval::evaluate(flipped)) << p.fen();
+        // The balanced style enables the first lazy exit.
+        ASSERT_EQ(Eval::classical(p, context(STYLE_SOLVENDRA)),
+                  Eval::classical(flipped, context(STYLE_SOLVENDRA))) << p.fen();
 
         if (!Material::probe(p, *material)->has_special_eval()) {
             ASSERT_EQ(Eval::classical(p, context()) % 16, 0) << p.fen();

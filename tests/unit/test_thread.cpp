@@ -208,6 +208,48 @@ TEST_F(PoolTest, RootMovesHonourLegalSearchmovesOnly) {
     EXPECT_TRUE(ThreadPool::root_moves(pos, {e2e4}).empty());
 }
 
+TEST_F(PoolTest, BeginSearchGivesEveryThreadTheRootAndKeepsTheHistoryAlive) {
+    Threads.set(3);
+    StateListHandle states(new StateList(1));
+    Position pos;
+    pos.set(StartFen, false, &states->back(), Threads.main());
+    for (Move m : {make_move(SQ_G1, SQ_F3), make_move(SQ_G8, SQ_F6), make_move(SQ_F3, SQ_G1)}) {
+        states->emplace_back();
+        pos.do_move(m, states->back());
+    }
+    const StateInfo* before = states->back().previous;
+
+    Search::LimitsType limits;
+    limits.depth = 1;
+    limits.searchmoves = {MOVE_NONE, make_move(SQ_F6, SQ_G8), make_move(SQ_E7, SQ_E5)};
+    Threads.begin_search(pos, states, limits);
+    Threads.wait_until_main_idle();
+
+    EXPECT_FALSE(states) << "the pool owns the history now";
+    EXPECT_EQ(Search::Limits.depth, 1);
+    for (Thread* th : Threads) {
+        EXPECT_EQ(th->rootPos.fen(), pos.fen());
+        EXPECT_EQ(th->rootPos.this_thread(), th);
+        EXPECT_EQ(th->rootPos.state(), &th->rootState);
+        EXPECT_EQ(th->rootState.previous, before) << "repetitions must see the game";
+        // The search may have re-sorted them; only the set is the pool's.
+        ASSERT_EQ(th->rootMoves.size(), 2u);
+        std::set<Move> root{th->rootMoves[0].pv[0], th->rootMoves[1].pv[0]};
+        EXPECT_EQ(root, (std::set<Move>{make_move(SQ_E7, SQ_E5), make_move(SQ_F6, SQ_G8)}));
+    }
+
+    // A second search without a new history keeps using the one it has.
+    StateListHandle none;
+    limits.searchmoves.clear();
+    Threads.begin_search(pos, none, limits);
+    Threads.wait_until_main_idle();
+    for (Thread* th : Threads) {
+        EXPECT_EQ(th->rootState.previous, before);
+        EXPECT_EQ(th->rootMoves.size(), ThreadPool::root_moves(pos, {}).size());
+        EXPECT_EQ(th->rootState.previous->previous->key, before->previous->key);
+    }
+}
+
 struct StackProbe {
     std::size_t stackSize = 0;
     int         depthReached = 0;
