@@ -71,7 +71,7 @@ void init_magics(PieceType pt, Bitboard table[], Magic magics[]) {
       b = (b - m.mask) & m.mask;
     } while (b);
 
-    PRNG rng(std::uint64_t(Seeds[rank_of(s)]));
+    PRNG rng{std::uint64_t(Seeds[rank_of(s)])};
 
     for (int i = 0; i < size;) {
       for (m.magic = 0; popcount((m.magic * m.mask) >> 56) < 6;)

@@ -723,12 +723,12 @@ moves_loop:  // Step 22. When in check, search starts here.
                 // Captures with a poor history and no depth left are not worth a search,
                 // except in simplified positions where every capture may matter.
                 if (!givesCheck && lmrDepth == 0
-                    && thisThread->captureHistory[movedPiece][to][type_of(pos.piece_on(to))] < 0)
-                {
-                    if (!(style != STYLE_MURELAST && pos.non_pawn_material() <= 1650))
-                        continue;
-                }
-                else if (!pos.see_ge(move, Value(-218 * depth)))
+                    && thisThread->captureHistory[movedPiece][to][type_of(pos.piece_on(to))] < 0
+                    && !(style != STYLE_MURELAST && pos.non_pawn_material() <= 1650))
+                    continue;
+
+                // Captures and checks that lose too much material.
+                if (!pos.see_ge(move, Value(-218 * depth)))
                     continue;
             }
             else
@@ -1245,7 +1245,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
 
     // Step 8. Opening variety: a small random bonus in full-pawn positions that are not lost.
     // Proven results (mates, tablebase scores) are never disturbed.
-    if (openingVariety && std::abs(bestValue) < 99999
+    if (openingVariety && std::abs(bestValue) < VALUE_TB_WIN_IN_MAX_PLY
         && bestValue + openingVariety * PawnValueEg / 100 >= 0 && pos.count<PAWN>() > 12)
         bestValue += variety_draw(openingVariety);
 

@@ -117,12 +117,21 @@ concept StepEnum = std::is_same_v<T, Square> || std::is_same_v<T, File> || std::
                 || std::is_same_v<T, PieceType> || std::is_same_v<T, Piece> || std::is_same_v<T, Color>
                 || std::is_same_v<T, Direction>;
 
-template<StepEnum T> constexpr T& operator++(T& d) { return d = T(int(d) + 1); }
-template<StepEnum T> constexpr T& operator--(T& d) { return d = T(int(d) - 1); }
-template<StepEnum T> constexpr T operator+(T d1, int d2) { return T(int(d1) + d2); }
-template<StepEnum T> constexpr T operator-(T d1, int d2) { return T(int(d1) - d2); }
-template<StepEnum T> constexpr T& operator+=(T& d1, int d2) { return d1 = T(int(d1) + d2); }
-template<StepEnum T> constexpr T& operator-=(T& d1, int d2) { return d1 = T(int(d1) - d2); }
+// The constraint sits in the template parameter list so that a non-enumeration argument fails
+// deduction before the operator's signature is formed (some compilers reject the signature
+// itself otherwise).
+template<typename T, std::enable_if_t<StepEnum<T>, int> = 0>
+constexpr T& operator++(T& d) { return d = T(int(d) + 1); }
+template<typename T, std::enable_if_t<StepEnum<T>, int> = 0>
+constexpr T& operator--(T& d) { return d = T(int(d) - 1); }
+template<typename T, std::enable_if_t<StepEnum<T>, int> = 0>
+constexpr T operator+(T d1, int d2) { return T(int(d1) + d2); }
+template<typename T, std::enable_if_t<StepEnum<T>, int> = 0>
+constexpr T operator-(T d1, int d2) { return T(int(d1) - d2); }
+template<typename T, std::enable_if_t<StepEnum<T>, int> = 0>
+constexpr T& operator+=(T& d1, int d2) { return d1 = T(int(d1) + d2); }
+template<typename T, std::enable_if_t<StepEnum<T>, int> = 0>
+constexpr T& operator-=(T& d1, int d2) { return d1 = T(int(d1) - d2); }
 
 constexpr Direction operator+(Direction d1, Direction d2) { return Direction(int(d1) + int(d2)); }
 constexpr Direction operator*(int i, Direction d) { return Direction(i * int(d)); }

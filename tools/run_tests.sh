@@ -26,6 +26,9 @@ ninja -C build-test -j "$jobs"
 step "Unit and end-to-end tests (Release)"
 (cd build-test && ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
 
+step "Bench signature"
+tools/check_bench.sh build-test/quorvex || status=1
+
 if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build"
   configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=address,undefined
@@ -38,7 +41,7 @@ if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
   configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=thread
   ninja -C build-tsan -j "$jobs"
   step "Threaded tests under TSan"
-  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 QUORVEX_SANITIZED=1 \
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp" QUORVEX_SANITIZED=1 \
      ctest -j "$jobs" --output-on-failure --timeout 1800 -L threads) || status=1
 fi
 

@@ -259,6 +259,9 @@ TEST(PlayE2E, QuitOrEndOfInputDuringASearchStillAnswersAndExits) {
 // With the address space capped, 512 threads cannot all get their tables and stacks; whichever
 // runs out first (memory or the thread itself), the engine says so in one line and ends with 1.
 TEST(PlayE2E, PoolThatCannotBeBuiltEndsWithOneLineAndCodeOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space cap";
+#endif
     for (const char* limitKb : {"400000", "800000"}) {
         SCOPED_TRACE(limitKb);
         Engine e({"-c", std::string("ulimit -v ") + limitKb + "; exec '" + QUORVEX_BINARY + "'"}, "/bin/sh");

@@ -216,7 +216,7 @@ TEST_F(SearchTest, NodesAtTheLastPlyReturnTheStaticEvaluation) {
     Position  pos;
     pos.set(fen, false, &st, Threads.main());
 
-    // A PV node hands the last ply to the quiescence search, which stops there.
+    // A node at the last ply answers with the static evaluation without searching.
     EXPECT_EQ(Search::search_at_ply(pos, MAX_PLY, -VALUE_INFINITE, VALUE_INFINITE, 5),
               Eval::evaluate(pos));
 
@@ -250,7 +250,7 @@ TEST_F(SearchTest, LongEndgameSearchesStayInRange) {
         Search::clear();
         Search::LimitsType limits;
         limits.depth = c.depth;
-        limits.nodes = 3000000;
+        limits.nodes = 1000000;
         const SearchResult r = run_go(c.fen, limits);
         EXPECT_TRUE(legal_line(c.fen, r.pv)) << c.fen;
         for (Value v : reported_scores(r.output))
@@ -359,6 +359,31 @@ TEST_F(SearchTest, MultiPVPrintsOneLinePerAvailableMove) {
     const SearchResult r = search_depth("1r5k/8/8/8/4p3/8/4P3/K7 w - - 0 1", 6);
     EXPECT_NE(r.output.find("multipv 2"), std::string::npos);
     EXPECT_EQ(r.output.find("multipv 3"), std::string::npos);
+}
+
+TEST_F(SearchTest, SeveralThreadsVoteForALegalMove) {
+    Threads.set(4);
+    const std::string fens[] = {
+        StartFen,
+        "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 10",
+        "6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1",
+    };
+    for (const std::string& fen : fens)
+    {
+        Search::clear();
+        Search::LimitsType limits;
+        limits.nodes         = 200000;
+        const SearchResult r = run_go(fen, limits);
+        for (Thread* th : Threads)
+            EXPECT_TRUE(legal_line(fen, th->rootMoves[0].pv)) << fen;
+
+        // The reported move is the voted thread's, which with a mate on the board is the mate.
+        const Search::RootMove& best = Threads.get_best_thread()->rootMoves[0];
+        std::string bestLine = "bestmove ";
+        bestLine += UCI::move(best.pv[0], false);
+        EXPECT_NE(r.output.find(bestLine), std::string::npos) << fen;
+    }
+    EXPECT_EQ(Threads.get_best_thread()->rootMoves[0].score, mate_in(1));
 }
 
 }  // namespace

@@ -72,8 +72,9 @@ TEST_F(PoolTest, ResizingBuildsIdleThreadsInOrderAndEmptiesCleanly) {
             for (std::size_t i = 0; i < n; ++i) {
                 EXPECT_EQ(Threads[i]->idx, i);
                 EXPECT_FALSE(Threads[i]->is_searching());
-                if (i > 0)
+                if (i > 0) {
                     EXPECT_EQ(dynamic_cast<MainThread*>(Threads[i]), nullptr);
+                }
             }
             Threads.wait_until_main_idle();
             Threads.wait_for_search_finished();

@@ -69,8 +69,8 @@ TEST_P(TimeAllocation, OptimumAndMaximumForBothColours) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, TimeAllocation, ::testing::ValuesIn(Clocks),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
+                         [](const ::testing::TestParamInfo<Clock>& param) {
+                             std::string n = param.param.name;
                              for (char& ch : n)
                                  if (!std::isalnum(static_cast<unsigned char>(ch)))
                                      ch = '_';
