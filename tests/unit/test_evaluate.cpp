@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "attack_tables.h"
+#include "benchmark.h"
 #include "endgame.h"
 #include "evaluate.h"
 #include "kpk_bitbase.h"
@@ -17,6 +18,7 @@
 #include "piece_square.h"
 #include "position.h"
 #include "search.h"
+#include "uci_loop.h"
 
 using namespace Velkor;
 
@@ -300,3 +302,52 @@ TEST_F(EvaluateTest, ColourSymmetry) {
 }
 
 }  // namespace
+
+// The benchmark's positions cover openings, middlegames, endgames with specialised evaluators
+// and a Chess960 start: each must evaluate the same after flip, term by term.
+TEST_F(EvaluateTest, ColourSymmetryOverTheBenchmarkPositions) {
+    std::istringstream args("16 1 1 default depth classical");
+    bool chess960 = false;
+    int positions = 0;
+    for (const std::string& line : setup_bench(pos, args)) {
+        if (line.find("UCI_Chess960 value") != std::string::npos)
+            chess960 = line.find("value true") != std::string::npos;
+        if (line.rfind("position fen ", 0) != 0)
+            continue;
+        std::istringstream is(line.substr(13));
+        std::string fen, token;
+        while (is >> token && token != "moves")
+            fen += token + " ";
+        set(fen, chess960);
+        while (is >> token) {
+            Move m = UCI::to_move(pos, token);
+            ASSERT_NE(m, MOVE_NONE) << line;
+            states.emplace_back();
+            pos.do_move(m, states.back());
+        }
+        ++positions;
+
+        Position flipped;
+        StateInfo st;
+        flipped.set(pos.fen(), chess960, &st, nullptr);
+        flipped.flip();
+        EXPECT_EQ(Eval::evaluate(pos), Eval::evaluate(flipped)) << pos.fen();
+        if (pos.checkers())
+            continue;
+
+        Eval::trace(pos, context());
+        Score before[Eval::Trace::TERM_NB][COLOR_NB];
+        std::copy(&Eval::Trace::scores[0][0], &Eval::Trace::scores[0][0] + 2 * Eval::Trace::TERM_NB,
+                  &before[0][0]);
+        Eval::trace(flipped, context());
+        for (int term = 0; term < Eval::Trace::TERM_NB; ++term)
+            if (term == Eval::Trace::MATERIAL || term == Eval::Trace::IMBALANCE || term == Eval::Trace::WINNABLE
+                || term == Eval::Trace::TOTAL)
+                EXPECT_EQ(Eval::Trace::scores[term][WHITE], -before[term][WHITE]) << pos.fen() << " term " << term;
+            else {
+                EXPECT_EQ(Eval::Trace::scores[term][WHITE], before[term][BLACK]) << pos.fen() << " term " << term;
+                EXPECT_EQ(Eval::Trace::scores[term][BLACK], before[term][WHITE]) << pos.fen() << " term " << term;
+            }
+    }
+    EXPECT_EQ(positions, 47);
+}
