@@ -166,6 +166,9 @@ public:
   // Hash keys: key() is adjusted for the fifty-move counter (the TT / experience / MCTS key).
   Key key() const;
   Key raw_key() const { return st->key; }
+  // key() after the legal move m without making it: exact for normal moves and captures,
+  // approximate for castling, en passant, double pushes and promotions (a TT prefetch address).
+  Key key_after(Move m) const;
   Key pawn_key() const { return st->pawnKey; }
   Key material_key() const { return st->materialKey; }
 
@@ -254,6 +257,28 @@ inline Key Position::key() const {
     return st->key;
   const Key n = Key((st->rule50 - 14) / 8);
   return st->key ^ (n * 6364136223846793005ULL + 1442695040888963407ULL);
+}
+
+inline Key Position::key_after(Move m) const {
+  const Square from = from_sq(m);
+  const Square to = to_sq(m);
+  const Piece pc = piece_on(from);
+  const Piece captured = piece_on(to);
+
+  Key k = st->key ^ Zobrist::side ^ Zobrist::psq[pc][from] ^ Zobrist::psq[pc][to];
+  if (captured)
+    k ^= Zobrist::psq[captured][to];
+  if (st->epSquare != SQ_NONE)
+    k ^= Zobrist::enpassant[file_of(st->epSquare)];
+  const int rights = st->castlingRights & ~(castlingRightsMask[from] | castlingRightsMask[to]);
+  if (rights != st->castlingRights)
+    k ^= Zobrist::castling[st->castlingRights] ^ Zobrist::castling[rights];
+
+  const int rule50 = captured || type_of(pc) == PAWN ? 0 : st->rule50 + 1;
+  if (rule50 < 14)
+    return k;
+  const Key n = Key((rule50 - 14) / 8);
+  return k ^ (n * 6364136223846793005ULL + 1442695040888963407ULL);
 }
 
 // Wrapping addition: an unchecked board of many heavy pieces must not overflow the packed sum.
