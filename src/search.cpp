@@ -860,6 +860,7 @@ moves_loop:  // Step 22. When in check, search starts here.
     make_move:
         // Step e. Make the move and search it.
         {
+            TT.prefetch(pos.key_after(move));
             ss->currentMove = move;
             ss->continuationHistory =
                 &thisThread->continuationHistory[ss->inCheck][captureOrPromotion][movedPiece][to];
@@ -1206,6 +1207,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
         if (bestValue > VALUE_TB_LOSS_IN_MAX_PLY && !pos.see_ge(move))
             continue;
 
+        TT.prefetch(pos.key_after(move));
         const Piece movedPiece = pos.moved_piece(move);
         const Square to        = to_sq(move);
         ss->currentMove        = move;

@@ -322,6 +322,8 @@ TEST_F(SearchTest, PersonalitySwitchesAndFullDepthChangeTheTree) {
     const std::uint64_t none      = nodes_with({});
     const std::uint64_t solvendra = nodes_with({"Solvendra"});
     EXPECT_NE(solvendra, none);
+    EXPECT_EQ(nodes_with({"Kiruv"}), none);
+    EXPECT_EQ(nodes_with({"Murelast"}), none);
     EXPECT_NE(nodes_with({"Solvendra", "Kiruv"}), solvendra);
     EXPECT_NE(nodes_with({"Solvendra", "Murelast"}), solvendra);
     nodes_with({});
@@ -333,6 +335,40 @@ TEST_F(SearchTest, PersonalitySwitchesAndFullDepthChangeTheTree) {
     Threads.set_full_depth_threads(0);
     Search::clear();
     EXPECT_GT(full, 3 * search_depth(fen, 5).nodes);
+}
+
+TEST_F(SearchTest, KeyAfterAMoveIsTheChildKeyForPrefetching) {
+    // Castling rights lost by king, rook and rook-capture moves, a fifty-move counter past the
+    // key adjustment, and an en-passant square that every move clears.
+    const char* fens[] = {
+        "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 37 40",
+        "r3k2r/p6p/1n4N1/8/8/8/P6P/R3K2R b KQkq - 20 30",
+        "rnbqkbnr/ppp1p1pp/8/3pPp2/8/8/PPPP1PPP/RNBQKBNR w KQkq f6 0 3",
+        "1r5k/P7/8/8/8/8/6p1/K4R2 b - - 13 60",
+    };
+    int exact = 0;
+    for (const char* fen : fens)
+    {
+        SCOPED_TRACE(fen);
+        StateInfo si;
+        Position  pos;
+        pos.set(fen, false, &si, nullptr);
+        for (const ExtMove& em : MoveBuffer<LEGAL>(pos))
+        {
+            const Move m        = em;
+            const Key  expected = pos.key_after(m);
+            StateInfo  st;
+            pos.do_move(m, st);
+            // Castling, en passant, promotions and capturable double pushes are approximated.
+            if (type_of(m) == NORMAL && pos.ep_square() == SQ_NONE)
+            {
+                EXPECT_EQ(expected, pos.key()) << UCI::move(m, false);
+                ++exact;
+            }
+            pos.undo_move(m);
+        }
+    }
+    EXPECT_GT(exact, 80);
 }
 
 TEST_F(SearchTest, RootWithoutMovesAndPerft) {
