@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 #include "misc.h"
@@ -20,6 +21,9 @@ struct Clock {
     bool         ponder;
     std::int64_t optimum, maximum;
 };
+
+// Test names and failure messages show the case's name rather than its bytes.
+void PrintTo(const Clock& c, std::ostream* os) { *os << c.name; }
 
 // Expected figures worked out by hand from the allocation formulas (sudden death: optimum scale
 // 0.0084 + sqrt(ply + 3) * 0.0042 capped by 0.2 * time / timeLeft; moves to go: (0.88 + ply / 116.4)
