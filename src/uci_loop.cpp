@@ -194,6 +194,10 @@ void UCI::loop(int argc, char* argv[])
         if (argc == 1 && !getline(std::cin, cmd))
             cmd = "quit";
 
+        // Input piped from a file written on another system may end its lines with CR.
+        if (!cmd.empty() && cmd.back() == '\r')
+            cmd.pop_back();
+
         std::istringstream is(cmd);
 
         token.clear();

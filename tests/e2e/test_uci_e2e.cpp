@@ -75,6 +75,8 @@ TEST(UciLoop, UnknownCommandsCommentsAndBlankLines) {
     e.send("setoption name Nonexistent value 1");
     EXPECT_EQ(e.read_line().value_or(""), "No such option: Nonexistent");
     e.send("setoption name Live   Book    URL value http://127.0.0.1:1/x");  // spaced multi-word name
+    e.send("isready\r");  // a CR line ending is tolerated
+    EXPECT_EQ(e.read_line().value_or(""), "readyok");
     e.send("ISREADY");
     EXPECT_EQ(e.read_line().value_or(""), "Unknown command: ISREADY");
     EXPECT_TRUE(e.sync());
