@@ -780,6 +780,10 @@ Value evaluate(const Position& pos) {
 }
 
 std::string trace(Position& pos) {
+    // A report in check changes nothing, not even the thread's search hints.
+    if (pos.checkers())
+        return trace(pos, context_of(pos));
+
     Context ctx = context_of(pos);
     if (Thread* th = pos.this_thread()) {
         th->trend     = SCORE_ZERO;

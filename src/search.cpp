@@ -417,8 +417,11 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
 
                 if (b == BOUND_EXACT || (b == BOUND_LOWER ? value >= beta : value <= alpha))
                 {
-                    tte->save(posKey, toTableValue(value, ss->ply), ss->wasPv, b,
-                              std::min(MAX_PLY - 1, depth + 6), MOVE_NONE, VALUE_NONE);
+                    // A bound never replaces an entry of this position that is at least as deep.
+                    const Depth tbDepth = std::min(MAX_PLY - 1, depth + 6);
+                    if (!(ss->ttFound && b != BOUND_EXACT && tte->depth() >= tbDepth))
+                        tte->save(posKey, toTableValue(value, ss->ply), ss->wasPv, b, tbDepth,
+                                  MOVE_NONE, VALUE_NONE);
                     return value;
                 }
 

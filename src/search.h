@@ -70,7 +70,8 @@ using RootMoves = std::vector<RootMove>;
 
 // Limits of one `go` command; all fields zero/empty by default.
 struct LimitsType {
-    bool use_time_management() const { return time[WHITE] || time[BLACK]; }
+    // A clock of either side, or an increment alone ("wtime 0 winc 100" is still a clock game).
+    bool use_time_management() const { return time[WHITE] || time[BLACK] || inc[WHITE] || inc[BLACK]; }
 
     std::vector<Move> searchmoves;
     int64_t           time[COLOR_NB] = {0, 0};

@@ -11,7 +11,7 @@ namespace Velkor {
 TimeManagement Time;
 
 bool TimeManagement::use_time_management(const Search::LimitsType& limits) {
-    return limits.time[WHITE] || limits.time[BLACK] || limits.inc[WHITE] || limits.inc[BLACK];
+    return limits.use_time_management();
 }
 
 void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply) {

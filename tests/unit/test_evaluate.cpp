@@ -155,6 +155,42 @@ TEST_F(EvaluateTest, HangingPieceThreats) {
     EXPECT_EQ(row(report, "|    Threats"), "|    Threats |  0.77  0.51 |  0.07  0.07 |  0.70  0.44 |");
 }
 
+// Free passers on d4 with no unsafe square ahead: rank bonus (17,40), king proximity
+// (0, (14-8)*2 - 5*2), k = 36, or 42 when the bishop on h4 covers d8 (times w = 2), minus the
+// file penalty (33,24).
+TEST_F(EvaluateTest, FreePassedPawnBonus) {
+    struct Case { const char* fen; Score expected; };
+    const Case cases[] = {
+        { "k7/8/8/8/3P4/8/7r/1R2K3 w - - 0 1", make_score(56, 90) },
+        { "k7/8/8/8/3P3B/8/7r/4K3 w - - 0 1",  make_score(68, 102) },
+    };
+    for (const Case& c : cases) {
+        set(c.fen);
+        Eval::trace(pos, context());
+        EXPECT_EQ(Eval::Trace::scores[Eval::Trace::PASSED][WHITE], c.expected) << c.fen;
+    }
+}
+
+// With the complexity adjustment off, the total's endgame half is the input's scaled by sf / 64.
+TEST_F(EvaluateTest, EndgameScaleFactors) {
+    struct Case { const char* fen; int sf; };
+    const Case cases[] = {
+        { "r5k1/5pp1/8/8/8/8/5PPP/R5K1 w - - 0 1",   32 },  // rook ending, one flank, defender by its pawns
+        { "6k1/5ppp/8/8/8/8/5PPP/2N3K1 w - - 0 1",   49 },  // one flank: min(7 * 3, 28) + 28
+        { "6k1/5ppp/5n2/8/8/8/PPP2PPP/3Q2K1 w - - 0 1", 40 },  // lone queen: 37 + 3 * one minor
+        { "6k1/3b1ppp/8/8/8/8/PP3PPP/2B3K1 w - - 0 1", 26 },  // pure opposite bishops: 18 + 4 * two passers
+    };
+    winnableToEvaluate = false;
+    for (const Case& c : cases) {
+        set(c.fen);
+        Eval::trace(pos, context());
+        const int total = eg_value(Eval::Trace::scores[Eval::Trace::TOTAL][WHITE]);
+        const int input = total - eg_value(Eval::Trace::scores[Eval::Trace::WINNABLE][WHITE]);
+        ASSERT_GT(input, 0) << c.fen;
+        EXPECT_EQ(total, input * c.sf / 64) << c.fen;
+    }
+}
+
 // Same position, White's king: shelter without pawns (-51,-87), the bishop on f3 in the king zone
 // (danger 52 + 183 for the weak zone square, far below 100 after the no-queen discount),
 // a pawnless flank (-17,-95) and three flank attacks (-24,0).
