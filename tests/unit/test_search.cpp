@@ -161,7 +161,7 @@ TEST_F(SearchTest, FindsShortestMateForBothColours) {
 TEST_F(SearchTest, RandomPositionsGiveLegalMovesAndLines) {
     PRNG rng(20260101);
     int  searched = 0;
-    for (int game = 0; game < 300; ++game)
+    for (int game = 0; game < 3000; ++game)
     {
         // A random legal game of up to 80 plies gives the position.
         StateListHandle states(new StateList(1));
@@ -188,7 +188,7 @@ TEST_F(SearchTest, RandomPositionsGiveLegalMovesAndLines) {
         EXPECT_NE(r.output.find(bestLine), std::string::npos) << fen;
         ++searched;
     }
-    EXPECT_GT(searched, 250);
+    EXPECT_GT(searched, 2500);
 }
 
 TEST_F(SearchTest, OneThreadIsDeterministic) {
