@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "engine_tables.h"
 #include "attack_tables.h"
 #include "piece_square.h"
 #include "types.h"
@@ -12,10 +13,7 @@ using namespace Velkor;
 namespace {
 
 struct TablesEnvironment : testing::Environment {
-  void SetUp() override {
-    PSQT::init();
-    Bitboards::init();
-  }
+  void SetUp() override { QuorvexTest::init_engine_tables(); }
 };
 
 const auto* const tablesEnvironment = testing::AddGlobalTestEnvironment(new TablesEnvironment);

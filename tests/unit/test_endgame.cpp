@@ -4,6 +4,7 @@
 #include <string>
 #include <typeindex>
 
+#include "engine_tables.h"
 #include "attack_tables.h"
 #include "endgame.h"
 #include "kpk_bitbase.h"
@@ -12,26 +13,12 @@
 #include "position.h"
 
 using namespace Velkor;
+using QuorvexTest::Board;
+using QuorvexTest::init_engine_tables;
 
 namespace {
 
-struct Init {
-    Init() {
-        PSQT::init();
-        Bitboards::init();
-        Position::init();
-        Bitbases::init();
-        Endgames::init();
-    }
-};
-
-void init_once() { static Init init; }
-
-struct Board {
-    explicit Board(const std::string& fen) : st(std::make_unique<StateInfo>()) { pos.set(fen, false, st.get(), nullptr); }
-    std::unique_ptr<StateInfo> st;
-    Position pos;
-};
+void init_once() { init_engine_tables(); }
 
 template<typename T>
 std::type_index kind(const EndgameBase<T>* e) {

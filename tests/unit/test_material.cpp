@@ -7,6 +7,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "engine_tables.h"
 #include "attack_tables.h"
 #include "endgame.h"
 #include "kpk_bitbase.h"
@@ -17,28 +18,14 @@
 #include "position.h"
 
 using namespace Velkor;
+using QuorvexTest::Board;
+using QuorvexTest::init_engine_tables;
 
 namespace {
 
-struct Init {
-    Init() {
-        PSQT::init();
-        Bitboards::init();
-        Position::init();
-        Bitbases::init();
-        Endgames::init();
-    }
-};
-
-void init_once() { static Init init; }
+void init_once() { init_engine_tables(); }
 
 // A threadless position with its own state record.
-struct Board {
-    explicit Board(const std::string& fen) : st(std::make_unique<StateInfo>()) { pos.set(fen, false, st.get(), nullptr); }
-    std::unique_ptr<StateInfo> st;
-    Position pos;
-};
-
 template<typename T>
 std::type_index kind(const EndgameBase<T>* e) {
     return e ? std::type_index(typeid(*e)) : std::type_index(typeid(void));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_tables.h"
 #include "attack_tables.h"
 #include "move_generation.h"
 #include "piece_square.h"
@@ -19,11 +20,7 @@ using namespace Velkor;
 namespace {
 
 struct TablesEnvironment : testing::Environment {
-  void SetUp() override {
-    PSQT::init();
-    Bitboards::init();
-    Position::init();
-  }
+  void SetUp() override { QuorvexTest::init_engine_tables(); }
 };
 
 const auto* const tablesEnvironment = testing::AddGlobalTestEnvironment(new TablesEnvironment);

@@ -3,30 +3,19 @@
 #include <memory>
 #include <string>
 
+#include "engine_tables.h"
 #include "attack_tables.h"
 #include "pawn_table.h"
 #include "piece_square.h"
 #include "position.h"
 
 using namespace Velkor;
+using QuorvexTest::Board;
+using QuorvexTest::init_engine_tables;
 
 namespace {
 
-struct Init {
-    Init() {
-        PSQT::init();
-        Bitboards::init();
-        Position::init();
-    }
-};
-
-void init_once() { static Init init; }
-
-struct Board {
-    explicit Board(const std::string& fen) : st(std::make_unique<StateInfo>()) { pos.set(fen, false, st.get(), nullptr); }
-    std::unique_ptr<StateInfo> st;
-    Position pos;
-};
+void init_once() { init_engine_tables(); }
 
 Bitboard squares(std::initializer_list<Square> list) {
     Bitboard b = 0;

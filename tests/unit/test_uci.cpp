@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "engine_tables.h"
 #include "attack_tables.h"
 #include "move_generation.h"
 #include "piece_square.h"
@@ -13,14 +14,11 @@ using namespace Velkor;
 
 namespace {
 
-struct Tables : ::testing::Environment {
-    void SetUp() override {
-        PSQT::init();
-        Bitboards::init();
-        Position::init();
-    }
+struct TablesEnvironment : testing::Environment {
+  void SetUp() override { QuorvexTest::init_engine_tables(); }
 };
-const auto* const tables = ::testing::AddGlobalTestEnvironment(new Tables);
+
+const auto* const tablesEnvironment = testing::AddGlobalTestEnvironment(new TablesEnvironment);
 
 }  // namespace
 
