@@ -67,18 +67,7 @@ public:
 
     // The legal moves of a position, from the engine's own perft listing.
     std::vector<std::string> legal_moves(const std::string& position) {
-        static const std::regex moveLine("^([a-h][1-8][a-h][1-8][nbrq]?): \\d+$");
-        send(position);
-        send("go perft 1");
-        std::vector<std::string> moves;
-        std::smatch m;
-        while (auto l = p.read_line(30s)) {
-            if (std::regex_match(*l, m, moveLine))
-                moves.push_back(m[1]);
-            if (starts_with(*l, "Nodes searched"))
-                break;
-        }
-        return moves;
+        return QuorvexTest::legal_moves(p, position);
     }
 
     // Reads until "bestmove"; the result is empty (bestmove "") on a time-out.

@@ -119,18 +119,7 @@ public:
     void send(const std::string& s) { p.send(s); }
 
     std::vector<std::string> legal_moves(const std::string& position) {
-        static const std::regex moveLine("^([a-h][1-8][a-h][1-8][nbrq]?): \\d+$");
-        send(position);
-        send("go perft 1");
-        std::vector<std::string> moves;
-        std::smatch m;
-        while (auto l = p.read_line(30s)) {
-            if (std::regex_match(*l, m, moveLine))
-                moves.push_back(m[1]);
-            if (starts_with(*l, "Nodes searched"))
-                break;
-        }
-        return moves;
+        return QuorvexTest::legal_moves(p, position);
     }
 
     // Lines up to and including "bestmove"; the last is not "bestmove ..." on a time-out.

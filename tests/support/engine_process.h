@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <poll.h>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -213,5 +214,22 @@ private:
   bool outEof_ = false, errEof_ = false;
   std::optional<int> exitCode_;
 };
+
+// The legal moves of a position in coordinate notation, from the engine's own "go perft 1"
+// listing: the rules come from the engine under test, with no chess library in the tests.
+inline std::vector<std::string> legal_moves(EngineProcess& p, const std::string& positionCommand) {
+    static const std::regex moveLine("^([a-h][1-8][a-h][1-8][nbrq]?): \\d+$");
+    p.send(positionCommand);
+    p.send("go perft 1");
+    std::vector<std::string> moves;
+    std::smatch m;
+    while (auto l = p.read_line(std::chrono::seconds(30))) {
+        if (std::regex_match(*l, m, moveLine))
+            moves.push_back(m[1]);
+        if (l->rfind("Nodes searched", 0) == 0)
+            break;
+    }
+    return moves;
+}
 
 }  // namespace QuorvexTest
