@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 
 #include "attack_tables.h"
 #include "endgame.h"
@@ -34,5 +36,12 @@ struct Board {
     std::unique_ptr<Velkor::StateInfo> st;
     Velkor::Position pos;
 };
+
+// The concrete evaluator behind a registry entry, or void for none: tests compare what a lookup
+// found with what they expect without knowing its template arguments.
+template<typename T>
+std::type_index kind(const Velkor::EndgameBase<T>* e) {
+    return e ? std::type_index(typeid(*e)) : std::type_index(typeid(void));
+}
 
 }  // namespace QuorvexTest

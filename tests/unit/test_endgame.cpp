@@ -15,15 +15,11 @@
 using namespace Velkor;
 using QuorvexTest::Board;
 using QuorvexTest::init_engine_tables;
+using QuorvexTest::kind;
 
 namespace {
 
 void init_once() { init_engine_tables(); }
-
-template<typename T>
-std::type_index kind(const EndgameBase<T>* e) {
-    return e ? std::type_index(typeid(*e)) : std::type_index(typeid(void));
-}
 
 Key material_key_of(const std::string& code, Color c) {
     StateInfo st;

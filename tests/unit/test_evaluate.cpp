@@ -60,6 +60,24 @@ protected:
         return "(no row " + label + ")";
     }
 
+    // The trace of pos and of its colour flip: every term's colour columns swap, and the terms
+    // kept only in White's column (material, imbalance, winnability, total) change sign.
+    void expect_trace_columns_swap(Position& p, Position& flipped) {
+        Eval::trace(p, context());
+        Score before[Eval::Trace::TERM_NB][COLOR_NB];
+        std::copy(&Eval::Trace::scores[0][0], &Eval::Trace::scores[0][0] + 2 * Eval::Trace::TERM_NB,
+                  &before[0][0]);
+        Eval::trace(flipped, context());
+        for (int term = 0; term < Eval::Trace::TERM_NB; ++term)
+            if (term == Eval::Trace::MATERIAL || term == Eval::Trace::IMBALANCE || term == Eval::Trace::WINNABLE
+                || term == Eval::Trace::TOTAL) {
+                EXPECT_EQ(Eval::Trace::scores[term][WHITE], -before[term][WHITE]) << p.fen() << " term " << term;
+            } else {
+                EXPECT_EQ(Eval::Trace::scores[term][WHITE], before[term][BLACK]) << p.fen() << " term " << term;
+                EXPECT_EQ(Eval::Trace::scores[term][BLACK], before[term][WHITE]) << p.fen() << " term " << term;
+            }
+    }
+
     std::unique_ptr<Material::Table> material = std::make_unique<Material::Table>();
     std::unique_ptr<Pawns::Table>    pawns    = std::make_unique<Pawns::Table>();
     StateList states;
@@ -320,20 +338,11 @@ TEST_F(EvaluateTest, ColourSymmetry) {
         set(s.fen, s.chess960);
         if (pos.checkers())
             continue;
-        Eval::trace(pos, context());
-        Score before[Eval::Trace::TERM_NB][COLOR_NB];
-        std::copy(&Eval::Trace::scores[0][0], &Eval::Trace::scores[0][0] + 2 * Eval::Trace::TERM_NB,
-                  &before[0][0]);
-        pos.flip();
-        Eval::trace(pos, context());
-        for (int term : { int(PAWN), int(KNIGHT), int(BISHOP), int(ROOK), int(QUEEN), int(KING),
-                          int(Eval::Trace::MOBILITY), int(Eval::Trace::THREAT),
-                          int(Eval::Trace::PASSED), int(Eval::Trace::SPACE) }) {
-            EXPECT_EQ(Eval::Trace::scores[term][WHITE], before[term][BLACK]) << s.fen << " term " << term;
-            EXPECT_EQ(Eval::Trace::scores[term][BLACK], before[term][WHITE]) << s.fen << " term " << term;
-        }
-        for (int term : { int(Eval::Trace::MATERIAL), int(Eval::Trace::IMBALANCE), int(Eval::Trace::TOTAL) })
-            EXPECT_EQ(Eval::Trace::scores[term][WHITE], -before[term][WHITE]) << s.fen << " term " << term;
+        Position flipped;
+        StateInfo st;
+        flipped.set(pos.fen(), s.chess960, &st, nullptr);
+        flipped.flip();
+        expect_trace_columns_swap(pos, flipped);
     }
 }
 
@@ -371,19 +380,7 @@ TEST_F(EvaluateTest, ColourSymmetryOverTheBenchmarkPositions) {
         if (pos.checkers())
             continue;
 
-        Eval::trace(pos, context());
-        Score before[Eval::Trace::TERM_NB][COLOR_NB];
-        std::copy(&Eval::Trace::scores[0][0], &Eval::Trace::scores[0][0] + 2 * Eval::Trace::TERM_NB,
-                  &before[0][0]);
-        Eval::trace(flipped, context());
-        for (int term = 0; term < Eval::Trace::TERM_NB; ++term)
-            if (term == Eval::Trace::MATERIAL || term == Eval::Trace::IMBALANCE || term == Eval::Trace::WINNABLE
-                || term == Eval::Trace::TOTAL)
-                EXPECT_EQ(Eval::Trace::scores[term][WHITE], -before[term][WHITE]) << pos.fen() << " term " << term;
-            else {
-                EXPECT_EQ(Eval::Trace::scores[term][WHITE], before[term][BLACK]) << pos.fen() << " term " << term;
-                EXPECT_EQ(Eval::Trace::scores[term][BLACK], before[term][WHITE]) << pos.fen() << " term " << term;
-            }
+        expect_trace_columns_swap(pos, flipped);
     }
     EXPECT_EQ(positions, 47);
 }

@@ -71,21 +71,28 @@ bool promotion_wins(Square wk, Square bk, Square q, PieceType pt) {
     return pt == QUEEN || pt == ROOK;
 }
 
-// Least fixed point of "White can force a win": iterate until nothing changes.
-std::vector<char> solve() {
-    std::vector<char> win(64 * 64 * 64 * 2, 0);
-    std::vector<Kpk> all;
+// Every record of the bitbase's domain: pawn on files a-d, ranks 2-7, any king squares, either
+// side to move (legal or not; callers filter).
+template<typename F>
+void for_each_record(F f) {
     for (int ps = SQ_A2; ps <= SQ_H7; ++ps) {
         if (file_of(Square(ps)) > FILE_D)
             continue;
         for (int w = 0; w < 64; ++w)
             for (int bl = 0; bl < 64; ++bl)
-                for (Color c : {WHITE, BLACK}) {
-                    const Kpk k{Square(w), Square(bl), Square(ps), c};
-                    if (legal(k))
-                        all.push_back(k);
-                }
+                for (Color c : {WHITE, BLACK})
+                    f(Kpk{Square(w), Square(bl), Square(ps), c});
     }
+}
+
+// Least fixed point of "White can force a win": iterate until nothing changes.
+std::vector<char> solve() {
+    std::vector<char> win(64 * 64 * 64 * 2, 0);
+    std::vector<Kpk> all;
+    for_each_record([&](const Kpk& k) {
+        if (legal(k))
+            all.push_back(k);
+    });
 
     bool changed = true;
     while (changed) {
@@ -146,25 +153,17 @@ TEST(KpkBitbase, WinsEqualAnIndependentRetrogradeSolution) {
     const std::vector<char> win = solve();
 
     int legalPositions = 0, wins = 0;
-    for (int ps = SQ_A2; ps <= SQ_H7; ++ps) {
-        if (file_of(Square(ps)) > FILE_D)
-            continue;
-        for (int w = 0; w < 64; ++w)
-            for (int bl = 0; bl < 64; ++bl)
-                for (Color c : {WHITE, BLACK}) {
-                    const Kpk k{Square(w), Square(bl), Square(ps), c};
-                    const bool got = Bitbases::is_win(k.wk, k.p, k.bk, c);
-                    if (!legal(k)) {
-                        // Invalid records are never wins, e.g. touching kings or a king on the pawn.
-                        EXPECT_FALSE(got) << "invalid wk " << w << " bk " << bl << " p " << ps << " stm " << c;
-                        continue;
-                    }
-                    ++legalPositions;
-                    wins += got;
-                    EXPECT_EQ(got, bool(win[slot(k)]))
-                        << "wk " << w << " bk " << bl << " p " << ps << " stm " << c;
-                }
-    }
+    for_each_record([&](const Kpk& k) {
+        const bool got = Bitbases::is_win(k.wk, k.p, k.bk, k.stm);
+        if (!legal(k)) {
+            // Invalid records are never wins, e.g. touching kings or a king on the pawn.
+            EXPECT_FALSE(got) << "invalid wk " << k.wk << " bk " << k.bk << " p " << k.p << " stm " << k.stm;
+            return;
+        }
+        ++legalPositions;
+        wins += got;
+        EXPECT_EQ(got, bool(win[slot(k)])) << "wk " << k.wk << " bk " << k.bk << " p " << k.p << " stm " << k.stm;
+    });
     // Guards against a solver or loop that silently checks nothing.
     EXPECT_GT(legalPositions, 150000);
     EXPECT_GT(wins, legalPositions / 2);
@@ -407,25 +406,18 @@ TEST(KpkBitbase, WinsEqualTheSyzygyTable) {
     ASSERT_TRUE(table.loaded()) << path;
 
     int compared = 0;
-    for (int ps = SQ_A2; ps <= SQ_H7; ++ps) {
-        if (file_of(Square(ps)) > FILE_D)
-            continue;
-        for (int w = 0; w < 64; ++w)
-            for (int bl = 0; bl < 64; ++bl)
-                for (Color c : {WHITE, BLACK}) {
-                    const Kpk k{Square(w), Square(bl), Square(ps), c};
-                    if (!legal(k))
-                        continue;
-                    int wdl = table.stored_wdl(k.wk, k.bk, k.p, c);
-                    // The table may store anything where a capture is at least as good: Black taking
-                    // an undefended pawn is a draw.
-                    if (c == BLACK && distance(k.bk, k.p) == 1 && distance(k.wk, k.p) > 1)
-                        wdl = std::max(wdl, 0);
-                    const bool whiteWins = c == WHITE ? wdl == 2 : wdl == -2;
-                    ++compared;
-                    EXPECT_EQ(Bitbases::is_win(k.wk, k.p, k.bk, c), whiteWins)
-                        << "wk " << w << " bk " << bl << " p " << ps << " stm " << c << " wdl " << wdl;
-                }
-    }
+    for_each_record([&](const Kpk& k) {
+        if (!legal(k))
+            return;
+        int wdl = table.stored_wdl(k.wk, k.bk, k.p, k.stm);
+        // The table may store anything where a capture is at least as good: Black taking
+        // an undefended pawn is a draw.
+        if (k.stm == BLACK && distance(k.bk, k.p) == 1 && distance(k.wk, k.p) > 1)
+            wdl = std::max(wdl, 0);
+        const bool whiteWins = k.stm == WHITE ? wdl == 2 : wdl == -2;
+        ++compared;
+        EXPECT_EQ(Bitbases::is_win(k.wk, k.p, k.bk, k.stm), whiteWins)
+            << "wk " << k.wk << " bk " << k.bk << " p " << k.p << " stm " << k.stm << " wdl " << wdl;
+    });
     EXPECT_GT(compared, 150000);
 }

@@ -20,16 +20,11 @@
 using namespace Velkor;
 using QuorvexTest::Board;
 using QuorvexTest::init_engine_tables;
+using QuorvexTest::kind;
 
 namespace {
 
 void init_once() { init_engine_tables(); }
-
-// A threadless position with its own state record.
-template<typename T>
-std::type_index kind(const EndgameBase<T>* e) {
-    return e ? std::type_index(typeid(*e)) : std::type_index(typeid(void));
-}
 
 const std::type_index None = typeid(void);
 
