@@ -74,7 +74,7 @@ const std::vector<std::string> Defaults = {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> setup_bench(const Position& current, std::istream& is) {
     auto next = [&is](const char* fallback) {
@@ -103,10 +103,8 @@ std::vector<std::string> setup_bench(const Position& current, std::istream& is) 
         }
         for (std::string line; std::getline(file, line);) {
             // A file written on another system may end its lines with a carriage return.
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (!line.empty())
-                fens.push_back(line);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) fens.push_back(line);
         }
     }
 
@@ -136,8 +134,9 @@ std::vector<std::string> setup_bench(const Position& current, std::istream& is) 
 
 void bench(Position& pos, std::istream& args, StateListHandle& states) {
     const std::vector<std::string> list = setup_bench(pos, args);
-    const auto num = std::count_if(list.begin(), list.end(),
-                                   [](const std::string& s) { return starts_with(s, "go ") || starts_with(s, "eval"); });
+    const auto num = std::count_if(list.begin(), list.end(), [](const std::string& s) {
+        return starts_with(s, "go ") || starts_with(s, "eval");
+    });
 
     std::int64_t elapsed = now();
     std::uint64_t nodes = 0;
@@ -170,8 +169,7 @@ void bench(Position& pos, std::istream& args, StateListHandle& states) {
     elapsed = now() - elapsed + 1;
 
     std::cerr << "\n==========================="
-              << "\nTotal time (ms) : " << elapsed
-              << "\nNodes searched  : " << nodes
+              << "\nTotal time (ms) : " << elapsed << "\nNodes searched  : " << nodes
               << "\nNodes/second    : " << nodes * 1000 / std::uint64_t(elapsed) << std::endl;
 }
 
@@ -183,4 +181,4 @@ void trace_eval(Position& pos) {
     sync_cout << "\n" << Eval::trace(p) << sync_endl;
 }
 
-}  // namespace Velkor
+} // namespace Velkor

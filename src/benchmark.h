@@ -1,5 +1,4 @@
-#ifndef QUORVEX_BENCHMARK_H
-#define QUORVEX_BENCHMARK_H
+#pragma once
 
 #include <iosfwd>
 #include <string>
@@ -20,6 +19,4 @@ void bench(Position& pos, std::istream& args, StateListHandle& states);
 // The "eval" command: prints the evaluation report of a fresh copy of pos under the console lock.
 void trace_eval(Position& pos);
 
-}  // namespace Velkor
-
-#endif
+} // namespace Velkor

@@ -14,28 +14,28 @@ class Position;
 
 enum EndgameCode {
     EVALUATION_FUNCTIONS,
-    KNNK,    // two knights vs bare king
-    KNNKP,   // two knights vs king and pawn
-    KXK,     // mating material vs bare king
-    KBNK,    // bishop and knight vs bare king
-    KPK,     // pawn vs bare king
-    KRKP,    // rook vs pawn
-    KRKB,    // rook vs bishop
-    KRKN,    // rook vs knight
-    KQKP,    // queen vs pawn
-    KQKR,    // queen vs rook
+    KNNK,  // two knights vs bare king
+    KNNKP, // two knights vs king and pawn
+    KXK,   // mating material vs bare king
+    KBNK,  // bishop and knight vs bare king
+    KPK,   // pawn vs bare king
+    KRKP,  // rook vs pawn
+    KRKB,  // rook vs bishop
+    KRKN,  // rook vs knight
+    KQKP,  // queen vs pawn
+    KQKR,  // queen vs rook
 
     SCALING_FUNCTIONS,
-    KBPsK,    // bishop and pawns vs anything
-    KQKRPs,   // queen vs rook and pawns
-    KRPKR,    // rook and pawn vs rook
-    KRPKB,    // rook and pawn vs bishop
-    KRPPKRP,  // rook and two pawns vs rook and pawn
-    KPsK,     // pawns vs bare king
-    KBPKB,    // bishop and pawn vs bishop
-    KBPPKB,   // bishop and two pawns vs bishop
-    KBPKN,    // bishop and pawn vs knight
-    KPKP      // pawn vs pawn
+    KBPsK,   // bishop and pawns vs anything
+    KQKRPs,  // queen vs rook and pawns
+    KRPKR,   // rook and pawn vs rook
+    KRPKB,   // rook and pawn vs bishop
+    KRPPKRP, // rook and two pawns vs rook and pawn
+    KPsK,    // pawns vs bare king
+    KBPKB,   // bishop and pawn vs bishop
+    KBPPKB,  // bishop and two pawns vs bishop
+    KBPKN,   // bishop and pawn vs knight
+    KPKP     // pawn vs pawn
 };
 
 template<EndgameCode E>
@@ -59,37 +59,61 @@ struct Endgame : public EndgameBase<T> {
 };
 
 // Each evaluator is an explicit specialisation defined in endgame.cpp.
-template<> Value Endgame<KNNK>::operator()(const Position& pos) const;
-template<> Value Endgame<KNNKP>::operator()(const Position& pos) const;
-template<> Value Endgame<KXK>::operator()(const Position& pos) const;
-template<> Value Endgame<KBNK>::operator()(const Position& pos) const;
-template<> Value Endgame<KPK>::operator()(const Position& pos) const;
-template<> Value Endgame<KRKP>::operator()(const Position& pos) const;
-template<> Value Endgame<KRKB>::operator()(const Position& pos) const;
-template<> Value Endgame<KRKN>::operator()(const Position& pos) const;
-template<> Value Endgame<KQKP>::operator()(const Position& pos) const;
-template<> Value Endgame<KQKR>::operator()(const Position& pos) const;
-template<> ScaleFactor Endgame<KBPsK>::operator()(const Position& pos) const;
-template<> ScaleFactor Endgame<KQKRPs>::operator()(const Position& pos) const;
-template<> ScaleFactor Endgame<KRPKR>::operator()(const Position& pos) const;
-template<> ScaleFactor Endgame<KRPKB>::operator()(const Position& pos) const;
-template<> ScaleFactor Endgame<KRPPKRP>::operator()(const Position& pos) const;
-template<> ScaleFactor Endgame<KPsK>::operator()(const Position& pos) const;
-template<> ScaleFactor Endgame<KBPKB>::operator()(const Position& pos) const;
-template<> ScaleFactor Endgame<KBPPKB>::operator()(const Position& pos) const;
-template<> ScaleFactor Endgame<KBPKN>::operator()(const Position& pos) const;
-template<> ScaleFactor Endgame<KPKP>::operator()(const Position& pos) const;
+template<>
+Value Endgame<KNNK>::operator()(const Position& pos) const;
+template<>
+Value Endgame<KNNKP>::operator()(const Position& pos) const;
+template<>
+Value Endgame<KXK>::operator()(const Position& pos) const;
+template<>
+Value Endgame<KBNK>::operator()(const Position& pos) const;
+template<>
+Value Endgame<KPK>::operator()(const Position& pos) const;
+template<>
+Value Endgame<KRKP>::operator()(const Position& pos) const;
+template<>
+Value Endgame<KRKB>::operator()(const Position& pos) const;
+template<>
+Value Endgame<KRKN>::operator()(const Position& pos) const;
+template<>
+Value Endgame<KQKP>::operator()(const Position& pos) const;
+template<>
+Value Endgame<KQKR>::operator()(const Position& pos) const;
+template<>
+ScaleFactor Endgame<KBPsK>::operator()(const Position& pos) const;
+template<>
+ScaleFactor Endgame<KQKRPs>::operator()(const Position& pos) const;
+template<>
+ScaleFactor Endgame<KRPKR>::operator()(const Position& pos) const;
+template<>
+ScaleFactor Endgame<KRPKB>::operator()(const Position& pos) const;
+template<>
+ScaleFactor Endgame<KRPPKRP>::operator()(const Position& pos) const;
+template<>
+ScaleFactor Endgame<KPsK>::operator()(const Position& pos) const;
+template<>
+ScaleFactor Endgame<KBPKB>::operator()(const Position& pos) const;
+template<>
+ScaleFactor Endgame<KBPPKB>::operator()(const Position& pos) const;
+template<>
+ScaleFactor Endgame<KBPKN>::operator()(const Position& pos) const;
+template<>
+ScaleFactor Endgame<KPKP>::operator()(const Position& pos) const;
 
 namespace Endgames {
 
-template<typename T> using Ptr = std::unique_ptr<EndgameBase<T>>;
-template<typename T> using Map = std::unordered_map<Key, Ptr<T>>;
+template<typename T>
+using Ptr = std::unique_ptr<EndgameBase<T>>;
+template<typename T>
+using Map = std::unordered_map<Key, Ptr<T>>;
 
 // The registry: value evaluators first, scaling evaluators second. Read-only after init().
 extern std::pair<Map<Value>, Map<ScaleFactor>> maps;
 
 template<typename T>
-Map<T>& map() { return std::get<std::is_same_v<T, ScaleFactor>>(maps); }
+Map<T>& map() {
+    return std::get<std::is_same_v<T, ScaleFactor>>(maps);
+}
 
 // Registers every fixed-material evaluator for both strong sides; needs Bitboards, Position
 // and Bitbases initialised.
@@ -107,6 +131,6 @@ const EndgameBase<T>* probe(Key key) {
     return it != map<T>().end() ? it->second.get() : nullptr;
 }
 
-}  // namespace Endgames
+} // namespace Endgames
 
-}  // namespace Velkor
+} // namespace Velkor

@@ -25,11 +25,19 @@ extern bool useNNUE;
 namespace Trace {
 // Terms 1..6 are the piece types (pawns .. king safety); the rest follow.
 enum Term : int {
-    MATERIAL = 8, IMBALANCE, MOBILITY, THREAT, PASSED, SPACE, WINNABLE, TOTAL, TERM_NB
+    MATERIAL = 8,
+    IMBALANCE,
+    MOBILITY,
+    THREAT,
+    PASSED,
+    SPACE,
+    WINNABLE,
+    TOTAL,
+    TERM_NB
 };
 // [term][colour], White's and Black's share of each term; filled by `trace`.
 extern Score scores[TERM_NB][COLOR_NB];
-}  // namespace Trace
+} // namespace Trace
 
 // The network entry points, filled in by the network unit when it is built. While either is
 // null the network is treated as absent, whatever useNNUE says.
@@ -45,10 +53,10 @@ extern NetworkHooks network;
 // Normally taken from the position's thread; tests and threadless callers can give their own.
 struct Context {
     Material::Table* materialTable;
-    Pawns::Table*    pawnsTable;
-    Score            trend;          // dynamic contempt of the running search, White's view
-    Value            bestValue;      // best root value of the running search (widens lazy exits)
-    int              positionStyle;  // STYLE_* mask of the node being evaluated
+    Pawns::Table* pawnsTable;
+    Score trend;       // dynamic contempt of the running search, White's view
+    Value bestValue;   // best root value of the running search (widens lazy exits)
+    int positionStyle; // STYLE_* mask of the node being evaluated
 };
 
 // The static evaluation used by the search, side to move's point of view, damped, clamped and
@@ -76,6 +84,6 @@ std::string trace(Position& pos);
 // The same, with explicit inputs (trend and bestValue are used as given).
 std::string trace(Position& pos, const Context& ctx);
 
-}  // namespace Eval
+} // namespace Eval
 
-}  // namespace Velkor
+} // namespace Velkor

@@ -10,4 +10,4 @@ void init();
 // Whether White wins with the given kings and pawn and side to move; the pawn must be on files A-D.
 bool is_win(Square wksq, Square wpsq, Square bksq, Color stm);
 
-}  // namespace Velkor::Bitbases
+} // namespace Velkor::Bitbases

@@ -8,7 +8,8 @@
 namespace Velkor {
 
 class Position;
-template<typename T> struct EndgameBase;
+template<typename T>
+struct EndgameBase;
 
 // A fixed-size cache indexed by the low bits of a key. Size must be a power of two.
 // The storage lives on the heap so that a table can be a member of any object, even one on the stack.
@@ -35,12 +36,12 @@ struct Entry {
     // is absent or returns SCALE_FACTOR_NONE, then the base scale.
     ScaleFactor scale_factor(const Position& pos, Color c) const;
 
-    std::uint64_t                   key;
-    const EndgameBase<Value>*       specialEval;
+    std::uint64_t key;
+    const EndgameBase<Value>* specialEval;
     const EndgameBase<ScaleFactor>* specialScale[COLOR_NB];
-    Score                           imbalance;   // White's point of view
-    std::int16_t                    phase;       // 0 (endgame) .. PHASE_MIDGAME
-    std::uint8_t                    baseScale[COLOR_NB];
+    Score imbalance;    // White's point of view
+    std::int16_t phase; // 0 (endgame) .. PHASE_MIDGAME
+    std::uint8_t baseScale[COLOR_NB];
 };
 
 using Table = HashTable<Entry, 8192>;
@@ -50,6 +51,6 @@ Entry* probe(const Position& pos);
 // The same, in an explicitly given table (threadless positions, tests).
 Entry* probe(const Position& pos, Table& table);
 
-}  // namespace Material
+} // namespace Material
 
-}  // namespace Velkor
+} // namespace Velkor

@@ -30,8 +30,7 @@ std::string date_version(std::string_view buildDate) {
 std::string engine_info(bool to_uci) {
     std::string s = "Quorvex ";
     s += Version;
-    if (Version.empty())
-        s += date_version(__DATE__);
+    if (Version.empty()) s += date_version(__DATE__);
     s += to_uci ? "\nid author " : " by ";
     s += AuthorCredit;
     return s;
@@ -40,11 +39,11 @@ std::string engine_info(bool to_uci) {
 std::string compiler_info() {
     std::string compiler;
 #if defined(__clang__)
-    compiler = "clang++ " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "."
-             + std::to_string(__clang_patchlevel__);
+    compiler = "clang++ " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
+               std::to_string(__clang_patchlevel__);
 #elif defined(__GNUC__)
-    compiler = "g++ (GNUC) " + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "."
-             + std::to_string(__GNUC_PATCHLEVEL__);
+    compiler = "g++ (GNUC) " + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
+               std::to_string(__GNUC_PATCHLEVEL__);
 #else
     compiler = "Unknown compiler";
 #endif
@@ -63,8 +62,7 @@ std::string compiler_info() {
 #endif
 
     std::string features;
-    if constexpr (sizeof(void*) == 8)
-        features += " 64bit";
+    if constexpr (sizeof(void*) == 8) features += " 64bit";
 #if defined(__POPCNT__)
     features += " POPCNT";
 #endif
@@ -85,8 +83,8 @@ std::string compiler_info() {
     version = __VERSION__;
 #endif
 
-    return "\nCompiled by " + compiler + " on " + platform + "\nCompilation settings include: " + features
-         + "\n__VERSION__ macro expands to: " + version + "\n";
+    return "\nCompiled by " + compiler + " on " + platform + "\nCompilation settings include: " + features +
+           "\n__VERSION__ macro expands to: " + version + "\n";
 }
 
 std::int64_t now() {
@@ -105,21 +103,18 @@ void init(int argc, char* argv[]) {
     std::size_t sep = argv0.find_last_of("/\\");
     binaryDirectory = sep == std::string::npos ? "./" : argv0.substr(0, sep + 1);
 
-    if (binaryDirectory.rfind("./", 0) == 0)
-        binaryDirectory.replace(0, 1, workingDirectory);
+    if (binaryDirectory.rfind("./", 0) == 0) binaryDirectory.replace(0, 1, workingDirectory);
 }
 
-}  // namespace CommandLine
+} // namespace CommandLine
 
 namespace Utility {
 
 void init(const char* programPath) {
-    if (!programPath)
-        return;
+    if (!programPath) return;
     std::string path = programPath;
     std::size_t sep = path.rfind('/');
-    if (sep != std::string::npos)
-        myFolder = path.substr(0, sep);
+    if (sep != std::string::npos) myFolder = path.substr(0, sep);
 }
 
 std::string map_path(const std::string& path) {
@@ -128,7 +123,7 @@ std::string map_path(const std::string& path) {
     return path;
 }
 
-}  // namespace Utility
+} // namespace Utility
 
 namespace {
 
@@ -144,21 +139,19 @@ int lastLogged = '\n';
 
 // Sits between a standard stream and its real buffer and copies every character into the log.
 class Tie : public std::streambuf {
-   public:
+public:
     std::streambuf* buf = nullptr;
     std::streambuf* logBuf = nullptr;
 
     int log(int c, const char* prefix) {
         // End of input is not a character; logging it would put a stray byte in the file.
-        if (traits_type::eq_int_type(c, traits_type::eof()))
-            return c;
+        if (traits_type::eq_int_type(c, traits_type::eof())) return c;
         std::lock_guard<std::mutex> lock(logMutex);
-        if (lastLogged == '\n')
-            logBuf->sputn(prefix, 3);
+        if (lastLogged == '\n') logBuf->sputn(prefix, 3);
         return lastLogged = logBuf->sputc(traits_type::to_char_type(c));
     }
 
-   protected:
+protected:
     int sync() override {
         {
             std::lock_guard<std::mutex> lock(logMutex);
@@ -167,8 +160,7 @@ class Tie : public std::streambuf {
         return buf->pubsync();
     }
     int overflow(int c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof()))
-            return traits_type::not_eof(c);
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
         return log(buf->sputc(traits_type::to_char_type(c)), "<< ");
     }
     int underflow() override { return buf->sgetc(); }
@@ -176,7 +168,7 @@ class Tie : public std::streambuf {
 };
 
 class DebugLog {
-   public:
+public:
     ~DebugLog() { start(""); }
 
     void start(const std::string& fname) {
@@ -185,8 +177,7 @@ class DebugLog {
             std::cin.rdbuf(in.buf);
             file.close();
         }
-        if (fname.empty())
-            return;
+        if (fname.empty()) return;
 
         file.open(fname, std::ios::out | std::ios::trunc);
         if (!file.is_open()) {
@@ -203,7 +194,7 @@ class DebugLog {
         std::cout.rdbuf(&out);
     }
 
-   private:
+private:
     std::ofstream file;
     Tie in, out;
 };
@@ -213,7 +204,7 @@ DebugLog& debug_log() {
     return log;
 }
 
-}  // namespace
+} // namespace
 
 std::ostream& operator<<(std::ostream& os, SyncCout sc) {
     if (sc == CONSOLE_LOCK)
@@ -230,4 +221,4 @@ std::ostream& operator<<(std::ostream& os, SyncCoutEnd) {
 
 void Logger::start(const std::string& fname) { debug_log().start(fname); }
 
-}  // namespace Velkor
+} // namespace Velkor

@@ -1,5 +1,4 @@
-#ifndef QUORVEX_MISC_H
-#define QUORVEX_MISC_H
+#pragma once
 
 #include <cstdint>
 #include <iostream>
@@ -26,22 +25,25 @@ std::int64_t now();
 
 namespace CommandLine {
 inline std::string argv0;
-inline std::string binaryDirectory;   // ends with a separator
-inline std::string workingDirectory;  // empty if the system could not tell
+inline std::string binaryDirectory;  // ends with a separator
+inline std::string workingDirectory; // empty if the system could not tell
 // Fills the three strings from argv[0] and the current directory; call once at start-up.
 void init(int argc, char* argv[]);
-}
+} // namespace CommandLine
 
 namespace Utility {
-inline std::string myFolder;  // directory of the program path, no trailing slash
+inline std::string myFolder; // directory of the program path, no trailing slash
 // Sets myFolder from the program path when it contains a "/".
 void init(const char* programPath);
 // A bare file name is placed beside the executable; any name with a directory part is returned as given.
 std::string map_path(const std::string& path);
-}
+} // namespace Utility
 
 // Writing CONSOLE_LOCK to a stream takes the process-wide console mutex, CONSOLE_UNLOCK releases it.
-enum SyncCout { CONSOLE_LOCK, CONSOLE_UNLOCK };
+enum SyncCout {
+    CONSOLE_LOCK,
+    CONSOLE_UNLOCK
+};
 std::ostream& operator<<(std::ostream& os, SyncCout sc);
 
 // `sync_cout << a << b << sync_endl;` writes one whole line to standard output under the console lock.
@@ -68,6 +70,4 @@ struct Logger {
     static void start(const std::string& fname);
 };
 
-}  // namespace Velkor
-
-#endif
+} // namespace Velkor

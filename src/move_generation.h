@@ -1,5 +1,4 @@
-#ifndef QUORVEX_MOVE_GENERATION_H
-#define QUORVEX_MOVE_GENERATION_H
+#pragma once
 
 #include <algorithm>
 #include <cstdint>
@@ -11,12 +10,12 @@ namespace Velkor {
 class Position;
 
 enum GenType : int {
-  CAPTURES = 0,
-  QUIETS = 1,
-  QUIET_CHECKS = 2,
-  EVASIONS = 3,
-  NON_EVASIONS = 4,
-  LEGAL = 5
+    CAPTURES = 0,
+    QUIETS = 1,
+    QUIET_CHECKS = 2,
+    EVASIONS = 3,
+    NON_EVASIONS = 4,
+    LEGAL = 5
 };
 
 // Writes the moves of type T from moveList on (only the move field) and returns the end pointer.
@@ -28,17 +27,17 @@ ExtMove* generate(const Position& pos, ExtMove* moveList);
 // The moves of type T of a position, generated on construction.
 template<GenType T>
 struct MoveBuffer {
-  explicit MoveBuffer(const Position& pos) : last(generate<T>(pos, moveList)) {}
-  const ExtMove* begin() const { return moveList; }
-  const ExtMove* end() const { return last; }
-  ExtMove* begin() { return moveList; }
-  ExtMove* end() { return last; }
-  std::size_t size() const { return std::size_t(last - moveList); }
-  bool contains(Move move) const { return std::find(begin(), end(), move) != end(); }
+    explicit MoveBuffer(const Position& pos) : last(generate<T>(pos, moveList)) {}
+    const ExtMove* begin() const { return moveList; }
+    const ExtMove* end() const { return last; }
+    ExtMove* begin() { return moveList; }
+    ExtMove* end() { return last; }
+    std::size_t size() const { return std::size_t(last - moveList); }
+    bool contains(Move move) const { return std::find(begin(), end(), move) != end(); }
 
 private:
-  ExtMove moveList[MAX_MOVES];
-  ExtMove* last;
+    ExtMove moveList[MAX_MOVES];
+    ExtMove* last;
 };
 
 // Leaf count of the legal move tree of the given depth; the Root form prints "move: count" per root move.
@@ -46,5 +45,3 @@ template<bool Root>
 std::uint64_t perft(Position& pos, Depth depth);
 
 } // namespace Velkor
-
-#endif

@@ -9,6 +9,7 @@ namespace {
 constexpr Score S(int mg, int eg) { return make_score(mg, eg); }
 
 // [piece type][rank][file pair]: files A/H, B/G, C/F, D/E; ranks from White's side.
+// clang-format off
 constexpr Score Bonus[][RANK_NB][int(FILE_NB) / 2] = {
   { },
   { },
@@ -63,8 +64,10 @@ constexpr Score Bonus[][RANK_NB][int(FILE_NB) / 2] = {
     { S( 59, 11), S( 89, 59), S( 45, 73), S( -1, 78) }
   }
 };
+// clang-format on
 
 // [rank][file]: pawns are not mirrored across the board.
+// clang-format off
 constexpr Score PBonus[RANK_NB][FILE_NB] = {
   { },
   { S(  2, -8), S(  4, -6), S( 11,  9), S( 18,  5), S( 16, 16), S( 21,  6), S(  9, -6), S( -3,-18) },
@@ -75,6 +78,7 @@ constexpr Score PBonus[RANK_NB][FILE_NB] = {
   { S( -7, -1), S(  6,-14), S( -2, 13), S(-11, 22), S(  4, 24), S(-14, 17), S( 10,  7), S( -9,  7) },
   { }
 };
+// clang-format on
 
 } // namespace
 
@@ -83,16 +87,16 @@ namespace PSQT {
 Score psq[PIECE_NB][SQUARE_NB];
 
 void init() {
-  for (Piece pc : {W_PAWN, W_KNIGHT, W_BISHOP, W_ROOK, W_QUEEN, W_KING}) {
-    const Score base = make_score(PieceValue[MG][pc], PieceValue[EG][pc]);
+    for (Piece pc : {W_PAWN, W_KNIGHT, W_BISHOP, W_ROOK, W_QUEEN, W_KING}) {
+        const Score base = make_score(PieceValue[MG][pc], PieceValue[EG][pc]);
 
-    for (Square s = SQ_A1; s <= SQ_H8; ++s) {
-      const File f = File(std::min(int(file_of(s)), int(FILE_H) - int(file_of(s))));
-      psq[pc][s] = base + (type_of(pc) == PAWN ? PBonus[rank_of(s)][file_of(s)]
-                                               : Bonus[type_of(pc)][rank_of(s)][f]);
-      psq[~pc][flip_rank(s)] = -psq[pc][s];
+        for (Square s = SQ_A1; s <= SQ_H8; ++s) {
+            const File f = File(std::min(int(file_of(s)), int(FILE_H) - int(file_of(s))));
+            psq[pc][s] = base + (type_of(pc) == PAWN ? PBonus[rank_of(s)][file_of(s)]
+                                                     : Bonus[type_of(pc)][rank_of(s)][f]);
+            psq[~pc][flip_rank(s)] = -psq[pc][s];
+        }
     }
-  }
 }
 
 } // namespace PSQT

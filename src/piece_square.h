@@ -1,5 +1,4 @@
-#ifndef QUORVEX_PIECE_SQUARE_H
-#define QUORVEX_PIECE_SQUARE_H
+#pragma once
 
 #include "types.h"
 
@@ -13,5 +12,3 @@ extern Score psq[PIECE_NB][SQUARE_NB];
 void init();
 
 } // namespace Velkor::PSQT
-
-#endif

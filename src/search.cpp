@@ -22,22 +22,22 @@
 
 namespace Velkor {
 
-bool limitStrength        = false;
-int  openingVariety       = 0;
-bool useLearning          = false;
+bool limitStrength = false;
+int openingVariety = 0;
+bool useLearning = false;
 bool enabledLearningProbe = false;
 
 namespace Search {
 
 LimitsType Limits;
 
-int  uciElo     = 0;
-int  depthLimit = 0;
-bool kiruv      = false;
-bool solvendra  = false;
-bool murelast   = false;
+int uciElo = 0;
+int depthLimit = 0;
+bool kiruv = false;
+bool solvendra = false;
+bool murelast = false;
 
-}  // namespace Search
+} // namespace Search
 
 namespace {
 
@@ -57,32 +57,32 @@ constexpr Key mix_key(Key n) { return n * 6364136223846793005ULL + 1442695040888
 
 // Style thresholds: a value seen from the side to move.
 constexpr Value NARROW_BAND = 144;
-constexpr Value WIDE_BAND   = 290;
+constexpr Value WIDE_BAND = 290;
 
 int style_of(Value v) {
-    return v < -72 ? STYLE_MURELAST
-         : v < -30 ? STYLE_MURELAST | STYLE_SOLVENDRA
-         : v < 31  ? STYLE_SOLVENDRA
-         : v < 73  ? STYLE_SOLVENDRA | STYLE_KIRUV
-                   : STYLE_KIRUV;
+    return v < -72   ? STYLE_MURELAST
+           : v < -30 ? STYLE_MURELAST | STYLE_SOLVENDRA
+           : v < 31  ? STYLE_SOLVENDRA
+           : v < 73  ? STYLE_SOLVENDRA | STYLE_KIRUV
+                     : STYLE_KIRUV;
 }
 
 void classify(Thread* th, Value v) {
-    th->positionStyle    = style_of(v);
+    th->positionStyle = style_of(v);
     th->withinNarrowBand = std::abs(v) < NARROW_BAND;
-    th->withinWideBand   = std::abs(v) < WIDE_BAND;
+    th->withinWideBand = std::abs(v) < WIDE_BAND;
 }
 
 void set_style(Thread* th, int style, bool narrow, bool wide) {
-    th->positionStyle    = style;
+    th->positionStyle = style;
     th->withinNarrowBand = narrow;
-    th->withinWideBand   = wide;
+    th->withinWideBand = wide;
 }
 
 // The style fields of a thread, saved around every move so that a child's view never leaks
 // back into its parent.
 struct StyleState {
-    int  style;
+    int style;
     bool narrow, wide;
 
     explicit StyleState(const Thread* th)
@@ -108,37 +108,31 @@ constexpr int futility_move_count(bool improving, Depth depth) {
 }
 
 void update_pv(Move* pv, Move move, const Move* childPv) {
-    for (*pv++ = move; childPv && *childPv != MOVE_NONE;)
-        *pv++ = *childPv++;
+    for (*pv++ = move; childPv && *childPv != MOVE_NONE;) *pv++ = *childPv++;
     *pv = MOVE_NONE;
 }
 
 void update_continuation_histories(Stack* ss, Piece pc, Square to, int bonus) {
-    for (int i : {1, 2, 4, 6})
-    {
+    for (int i : {1, 2, 4, 6}) {
         // Only the two most recent plies matter when the side to move is in check.
-        if (ss->inCheck && i > 2)
-            break;
-        if (is_ok((ss - i)->currentMove))
-            (*(ss - i)->continuationHistory)[pc][to] << bonus;
+        if (ss->inCheck && i > 2) break;
+        if (is_ok((ss - i)->currentMove)) (*(ss - i)->continuationHistory)[pc][to] << bonus;
     }
 }
 
 void update_quiet_stats(const Position& pos, Stack* ss, Move move, int bonus, Depth depth) {
-    if (ss->killers[0] != move)
-    {
+    if (ss->killers[0] != move) {
         ss->killers[1] = ss->killers[0];
         ss->killers[0] = move;
     }
 
-    Thread*     th = pos.this_thread();
+    Thread* th = pos.this_thread();
     const Color us = pos.side_to_move();
     th->butterflyHistory[us][from_to(move)] << bonus;
     update_continuation_histories(ss, pos.moved_piece(move), to_sq(move), bonus);
 
-    if (is_ok((ss - 1)->currentMove))
-    {
-        const Square prevSq                         = to_sq((ss - 1)->currentMove);
+    if (is_ok((ss - 1)->currentMove)) {
+        const Square prevSq = to_sq((ss - 1)->currentMove);
         th->counterMoves[pos.piece_on(prevSq)][prevSq] = move;
     }
 
@@ -147,51 +141,44 @@ void update_quiet_stats(const Position& pos, Stack* ss, Move move, int bonus, De
 }
 
 void update_all_stats(const Position& pos, Stack* ss, Move bestMove, Value bestValue, Value beta,
-                      Square prevSq, const Move* quietsSearched, int quietCount,
-                      const Move* capturesSearched, int captureCount, Depth depth) {
-    Thread*     th         = pos.this_thread();
-    const Color us         = pos.side_to_move();
+                      Square prevSq, const Move* quietsSearched, int quietCount, const Move* capturesSearched,
+                      int captureCount, Depth depth) {
+    Thread* th = pos.this_thread();
+    const Color us = pos.side_to_move();
     const Piece movedPiece = pos.moved_piece(bestMove);
-    const int   bonus1     = history_bonus(depth + 1);
-    const int   bonus2     = bestValue > beta + PawnValueMg ? bonus1 : history_bonus(depth);
+    const int bonus1 = history_bonus(depth + 1);
+    const int bonus2 = bestValue > beta + PawnValueMg ? bonus1 : history_bonus(depth);
 
-    if (!pos.capture_or_promotion(bestMove))
-    {
+    if (!pos.capture_or_promotion(bestMove)) {
         update_quiet_stats(pos, ss, bestMove, bonus2, depth);
-        for (int i = 0; i < quietCount; ++i)
-        {
+        for (int i = 0; i < quietCount; ++i) {
             th->butterflyHistory[us][from_to(quietsSearched[i])] << -bonus2;
-            update_continuation_histories(ss, pos.moved_piece(quietsSearched[i]),
-                                          to_sq(quietsSearched[i]), -bonus2);
+            update_continuation_histories(ss, pos.moved_piece(quietsSearched[i]), to_sq(quietsSearched[i]),
+                                          -bonus2);
         }
-    }
-    else
-        th->captureHistory[movedPiece][to_sq(bestMove)][type_of(pos.piece_on(to_sq(bestMove)))]
-            << bonus1;
+    } else
+        th->captureHistory[movedPiece][to_sq(bestMove)][type_of(pos.piece_on(to_sq(bestMove)))] << bonus1;
 
     // An early quiet move of the previous ply that was refuted here gets a malus.
-    if (((ss - 1)->moveCount == 1 + (ss - 1)->ttFound
-         || (ss - 1)->currentMove == (ss - 1)->killers[0])
-        && !pos.captured_piece())
+    if (((ss - 1)->moveCount == 1 + (ss - 1)->ttFound || (ss - 1)->currentMove == (ss - 1)->killers[0]) &&
+        !pos.captured_piece())
         update_continuation_histories(ss - 1, pos.piece_on(prevSq), prevSq, -bonus1);
 
-    for (int i = 0; i < captureCount; ++i)
-    {
+    for (int i = 0; i < captureCount; ++i) {
         const Move m = capturesSearched[i];
-        th->captureHistory[pos.moved_piece(m)][to_sq(m)][type_of(pos.piece_on(to_sq(m)))]
-            << -bonus1;
+        th->captureHistory[pos.moved_piece(m)][to_sq(m)][type_of(pos.piece_on(to_sq(m)))] << -bonus1;
     }
 }
 
 // Search-explosion control: a thread whose extensions keep deepening the tree for millions of
 // nodes is damped until its growth calms down again.
 ExplosionState search_explosion(Thread* th) {
-    constexpr std::int64_t LIMIT  = 8388608;  // 2% of 4096 * 1024, times 100
+    constexpr std::int64_t LIMIT = 8388608; // 2% of 4096 * 1024, times 100
     constexpr std::uint64_t SPELL = 6000000;
 
     const std::uint64_t nodes = th->nodes.load(std::memory_order_relaxed);
-    const bool explosive      = th->extensionGrowthAverage[WHITE] * 100 > LIMIT
-                          || th->extensionGrowthAverage[BLACK] * 100 > LIMIT;
+    const bool explosive =
+        th->extensionGrowthAverage[WHITE] * 100 > LIMIT || th->extensionGrowthAverage[BLACK] * 100 > LIMIT;
 
     if (explosive)
         th->nodesLastExplosive = nodes;
@@ -209,11 +196,11 @@ ExplosionState search_explosion(Thread* th) {
 // What the experience store knows about a node. The store is not part of this build: a probe
 // finds nothing, so every field keeps its neutral value.
 struct LearnedInfo {
-    int   count    = 0;
-    bool  hit      = false;
-    bool  inWindow = false;
-    bool  failLow  = false;
-    Value value    = VALUE_NONE;
+    int count = 0;
+    bool hit = false;
+    bool inWindow = false;
+    bool failLow = false;
+    Value value = VALUE_NONE;
 };
 
 LearnedInfo probe_learning(const Position&, Key, Depth, Value, Value) { return {}; }
@@ -240,7 +227,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth = 0
 
 template<NodeType nodeType>
 Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, bool cutNode) {
-    constexpr bool PvNode   = nodeType != NonPV;
+    constexpr bool PvNode = nodeType != NonPV;
     constexpr bool rootNode = nodeType == Root;
 
     Thread* thisThread = pos.this_thread();
@@ -257,52 +244,43 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
     pos.shallowDepth = PvNode ? false : depth < 8;
 
     // Step 3. A side that can force a repetition is at least at a draw.
-    const bool cycle   = pos.rule50_count() >= 3 && pos.has_upcoming_cycle(ss->ply);
+    const bool cycle = pos.rule50_count() >= 3 && pos.has_upcoming_cycle(ss->ply);
     const bool noCycle = !cycle;
-    if (!rootNode && alpha < VALUE_DRAW && cycle)
-    {
+    if (!rootNode && alpha < VALUE_DRAW && cycle) {
         alpha = drawValue;
-        if (alpha >= beta)
-            return alpha;
+        if (alpha >= beta) return alpha;
     }
 
     // Step 4. Leaves are resolved by the quiescence search.
-    if (depth <= 0)
-        return qsearch<PvNode ? PV : NonPV>(pos, ss, alpha, beta);
+    if (depth <= 0) return qsearch < PvNode ? PV : NonPV > (pos, ss, alpha, beta);
 
-    Move  pv[MAX_PLY + 1], capturesSearched[32], quietsSearched[64];
+    Move pv[MAX_PLY + 1], capturesSearched[32], quietsSearched[64];
     StateInfo st;
-    Key   posKey;
-    Move  ttMove, move, excludedMove, bestMove;
+    Key posKey;
+    Move ttMove, move, excludedMove, bestMove;
     Depth extension, newDepth;
     Value bestValue, value, ttValue, eval, maxValue;
-    bool  givesCheck, improving, captureOrPromotion, ttCapture, kingDanger = false;
+    bool givesCheck, improving, captureOrPromotion, ttCapture, kingDanger = false;
     Piece movedPiece;
-    int   moveCount, captureCount, quietCount, bestMoveCount = 0, improvement = 0;
-    int   closeResultCount = 0;
-    bool  singularQuietFlag = false;
+    int moveCount, captureCount, quietCount, bestMoveCount = 0, improvement = 0;
+    int closeResultCount = 0;
+    bool singularQuietFlag = false;
 
     // Step 5. Node initialisation.
     const Color us = pos.side_to_move();
-    ss->inCheck    = pos.checkers();
+    ss->inCheck = pos.checkers();
     moveCount = captureCount = quietCount = ss->moveCount = 0;
     bestValue = -VALUE_INFINITE;
-    maxValue  = VALUE_INFINITE;
+    maxValue = VALUE_INFINITE;
 
-    if (thisThread == Threads.main())
-        static_cast<MainThread*>(thisThread)->check_time();
+    if (thisThread == Threads.main()) static_cast<MainThread*>(thisThread)->check_time();
 
-    if (PvNode && thisThread->selDepth < ss->ply + 1)
-        thisThread->selDepth = ss->ply + 1;
+    if (PvNode && thisThread->selDepth < ss->ply + 1) thisThread->selDepth = ss->ply + 1;
 
-    if (!rootNode)
-    {
+    if (!rootNode) {
         // Step 6. Aborted search, draw, or the end of the stack.
-        if (Threads.stop.load(std::memory_order_relaxed) || pos.is_draw(ss->ply)
-            || ss->ply >= MAX_PLY)
-        {
-            if (ss->ply >= MAX_PLY && !ss->inCheck)
-            {
+        if (Threads.stop.load(std::memory_order_relaxed) || pos.is_draw(ss->ply) || ss->ply >= MAX_PLY) {
+            if (ss->ply >= MAX_PLY && !ss->inCheck) {
                 const Value v = Eval::evaluate(pos);
                 classify(thisThread, v);
                 return v;
@@ -313,18 +291,17 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
 
         // Step 7. Mate distance pruning: no line from here beats a shorter mate already found.
         alpha = std::max(mated_in(ss->ply), alpha);
-        beta  = std::min(mate_in(ss->ply + 1), beta);
-        if (alpha >= beta)
-            return alpha;
+        beta = std::min(mate_in(ss->ply + 1), beta);
+        if (alpha >= beta) return alpha;
     }
 
     // Step 8.
-    (ss + 1)->wasPv        = false;
+    (ss + 1)->wasPv = false;
     (ss + 1)->excludedMove = bestMove = MOVE_NONE;
     (ss + 2)->killers[0] = (ss + 2)->killers[1] = MOVE_NONE;
     ss->doubleExtensionCount = (ss - 1)->doubleExtensionCount;
-    ss->depth                = depth;
-    const Square prevSq      = to_sq((ss - 1)->currentMove);
+    ss->depth = depth;
+    const Square prevSq = to_sq((ss - 1)->currentMove);
 
     if (PvNode && ss->ply == 1)
         (ss + 3)->historyScore = 0;
@@ -333,7 +310,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
 
     {
         std::int64_t& avg = thisThread->extensionGrowthAverage[us];
-        avg               = avg * 4095 / 4096 + 1024 * ((ss - 1)->depth < depth);
+        avg = avg * 4095 / 4096 + 1024 * ((ss - 1)->depth < depth);
     }
 
     // Step 9. Transposition table lookup.
@@ -341,92 +318,74 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
     posKey = excludedMove ? pos.key() ^ mix_key(Key(excludedMove)) : pos.key();
     TableEntry* tte = TT.probe(posKey, ss->ttFound);
     ttValue = ss->ttFound ? fromTableValue(tte->value(), ss->ply, pos.rule50_count()) : VALUE_NONE;
-    ttMove  = rootNode     ? thisThread->rootMoves[thisThread->pvIndex].pv[0]
-            : ss->ttFound ? tte->move()
-                          : MOVE_NONE;
+    ttMove = rootNode      ? thisThread->rootMoves[thisThread->pvIndex].pv[0]
+             : ss->ttFound ? tte->move()
+                           : MOVE_NONE;
     ttCapture = ttMove && pos.capture_or_promotion(ttMove);
-    if (!excludedMove)
-        ss->wasPv = PvNode || (ss->ttFound && tte->is_pv());
+    if (!excludedMove) ss->wasPv = PvNode || (ss->ttFound && tte->is_pv());
 
     // Step 10. Quiet moves that led into deep PV nodes near the root are worth remembering.
-    if (ss->wasPv && depth > 12 && ss->ply >= 1 && ss->ply <= 4 && !pos.captured_piece()
-        && is_ok((ss - 1)->currentMove))
-        thisThread->nearRootHistory[ss->ply - 1][from_to((ss - 1)->currentMove)]
-            << history_bonus(depth - 5);
+    if (ss->wasPv && depth > 12 && ss->ply >= 1 && ss->ply <= 4 && !pos.captured_piece() &&
+        is_ok((ss - 1)->currentMove))
+        thisThread->nearRootHistory[ss->ply - 1][from_to((ss - 1)->currentMove)] << history_bonus(depth - 5);
 
     // Step 11. Non-PV cut-off from the table, unless a repetition is close in an unclear position.
-    if (!PvNode && ss->ttFound && (noCycle || thisThread->withinWideBand)
-        && tte->depth() > depth - int(thisThread->idx & 1) && ttValue != VALUE_NONE
-        && (tte->bound() & (ttValue >= beta ? BOUND_LOWER : BOUND_UPPER)))
-    {
-        if (ttMove)
-        {
-            if (ttValue >= beta)
-            {
-                if (!ttCapture)
-                    update_quiet_stats(pos, ss, ttMove, history_bonus(depth), depth);
+    if (!PvNode && ss->ttFound && (noCycle || thisThread->withinWideBand) &&
+        tte->depth() > depth - int(thisThread->idx & 1) && ttValue != VALUE_NONE &&
+        (tte->bound() & (ttValue >= beta ? BOUND_LOWER : BOUND_UPPER))) {
+        if (ttMove) {
+            if (ttValue >= beta) {
+                if (!ttCapture) update_quiet_stats(pos, ss, ttMove, history_bonus(depth), depth);
 
                 if ((ss - 1)->moveCount <= 2 && !pos.captured_piece())
                     update_continuation_histories(ss - 1, pos.piece_on(prevSq), prevSq,
                                                   -history_bonus(depth + 1));
-            }
-            else if (!ttCapture)
-            {
+            } else if (!ttCapture) {
                 const int penalty = -history_bonus(depth);
                 thisThread->butterflyHistory[us][from_to(ttMove)] << penalty;
                 update_continuation_histories(ss, pos.moved_piece(ttMove), to_sq(ttMove), penalty);
             }
         }
 
-        if (pos.rule50_count() < 90)
-            return ttValue;
+        if (pos.rule50_count() < 90) return ttValue;
     }
 
     // Step 12. Experience store.
     LearnedInfo learned;
-    if (!excludedMove && !useLearning)
-        learned = probe_learning(pos, posKey, depth, alpha, beta);
+    if (!excludedMove && !useLearning) learned = probe_learning(pos, posKey, depth, alpha, beta);
 
     // Step 13. Tablebase probe.
-    if (!rootNode && !excludedMove && Tablebases::Cardinality)
-    {
+    if (!rootNode && !excludedMove && Tablebases::Cardinality) {
         const int piecesCount = popcount(pos.pieces());
-        int       wdl         = 0;
+        int wdl = 0;
 
-        if (piecesCount <= Tablebases::Cardinality
-            && (piecesCount < Tablebases::Cardinality || depth >= Tablebases::ProbeDepth)
-            && pos.rule50_count() == 0 && !pos.can_castle(ANY_CASTLING))
-        {
+        if (piecesCount <= Tablebases::Cardinality &&
+            (piecesCount < Tablebases::Cardinality || depth >= Tablebases::ProbeDepth) &&
+            pos.rule50_count() == 0 && !pos.can_castle(ANY_CASTLING)) {
             const bool found = probe_wdl(pos, wdl);
 
             // Probing may touch the disk: let the main thread look at the clock right after.
-            if (thisThread == Threads.main())
-                static_cast<MainThread*>(thisThread)->checkCountdown = 0;
+            if (thisThread == Threads.main()) static_cast<MainThread*>(thisThread)->checkCountdown = 0;
 
-            if (found)
-            {
+            if (found) {
                 thisThread->tbHits.fetch_add(1, std::memory_order_relaxed);
 
                 const int drawScore = Tablebases::UseRule50 ? 1 : 0;
-                value = wdl < -drawScore ? ss->ply - (VALUE_MATE_IN_MAX_PLY - 1)
-                      : wdl > drawScore  ? VALUE_MATE_IN_MAX_PLY - 1 - ss->ply
-                                         : VALUE_DRAW + 2 * wdl * drawScore;
-                const Bound b = wdl < -drawScore ? BOUND_UPPER
-                              : wdl > drawScore  ? BOUND_LOWER
-                                                 : BOUND_EXACT;
+                value = wdl < -drawScore  ? ss->ply - (VALUE_MATE_IN_MAX_PLY - 1)
+                        : wdl > drawScore ? VALUE_MATE_IN_MAX_PLY - 1 - ss->ply
+                                          : VALUE_DRAW + 2 * wdl * drawScore;
+                const Bound b = wdl < -drawScore ? BOUND_UPPER : wdl > drawScore ? BOUND_LOWER : BOUND_EXACT;
 
-                if (b == BOUND_EXACT || (b == BOUND_LOWER ? value >= beta : value <= alpha))
-                {
+                if (b == BOUND_EXACT || (b == BOUND_LOWER ? value >= beta : value <= alpha)) {
                     // A bound never replaces an entry of this position that is at least as deep.
                     const Depth tbDepth = std::min(MAX_PLY - 1, depth + 6);
                     if (!(ss->ttFound && b != BOUND_EXACT && tte->depth() >= tbDepth))
-                        tte->save(posKey, toTableValue(value, ss->ply), ss->wasPv, b, tbDepth,
-                                  MOVE_NONE, VALUE_NONE);
+                        tte->save(posKey, toTableValue(value, ss->ply), ss->wasPv, b, tbDepth, MOVE_NONE,
+                                  VALUE_NONE);
                     return value;
                 }
 
-                if (PvNode)
-                {
+                if (PvNode) {
                     if (b == BOUND_LOWER)
                         bestValue = value, alpha = std::max(alpha, value);
                     else
@@ -437,64 +396,49 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
     }
 
     // Step 14. Static evaluation.
-    if (ss->inCheck)
-    {
+    if (ss->inCheck) {
         ss->staticEval = eval = VALUE_NONE;
         set_style(thisThread, STYLE_KIRUV, false, false);
         improving = false;
         goto moves_loop;
-    }
-    else if (ss->ttFound)
-    {
+    } else if (ss->ttFound) {
         ss->staticEval = eval = tte->eval();
-        if (eval == VALUE_NONE)
-            ss->staticEval = eval = Eval::evaluate(pos);
-        if (eval == VALUE_DRAW)
-            eval = drawValue;
+        if (eval == VALUE_NONE) ss->staticEval = eval = Eval::evaluate(pos);
+        if (eval == VALUE_DRAW) eval = drawValue;
 
         // The table value is a better estimate when its bound points the right way.
         if (ttValue != VALUE_NONE && (tte->bound() & (ttValue > eval ? BOUND_LOWER : BOUND_UPPER)))
             eval = ttValue;
-    }
-    else if (learned.hit)
-    {
+    } else if (learned.hit) {
         ss->staticEval = eval = learned.value;
-        if (eval == VALUE_NONE)
-            ss->staticEval = eval = Eval::evaluate(pos);
-        if (eval == VALUE_DRAW)
-            eval = drawValue;
-    }
-    else
-    {
+        if (eval == VALUE_NONE) ss->staticEval = eval = Eval::evaluate(pos);
+        if (eval == VALUE_DRAW) eval = drawValue;
+    } else {
         ss->staticEval = eval = Eval::evaluate(pos);
-        if (!excludedMove)
-            tte->save(posKey, VALUE_NONE, ss->wasPv, BOUND_NONE, DEPTH_NONE, MOVE_NONE, eval);
+        if (!excludedMove) tte->save(posKey, VALUE_NONE, ss->wasPv, BOUND_NONE, DEPTH_NONE, MOVE_NONE, eval);
     }
     classify(thisThread, eval);
 
     // Step 15. A quiet move that worsened the mover's evaluation is ordered later next time.
-    if (is_ok((ss - 1)->currentMove) && !(ss - 1)->inCheck && !pos.captured_piece())
-    {
+    if (is_ok((ss - 1)->currentMove) && !(ss - 1)->inCheck && !pos.captured_piece()) {
         const int bonus = std::clamp(-4 * depth * ((ss - 1)->staticEval + ss->staticEval), -1000, 1000);
         thisThread->butterflyHistory[~us][from_to((ss - 1)->currentMove)] << bonus;
     }
 
     // Step 16. Full-depth threads prune nothing.
-    if (thisThread->fullDepthSearch)
-    {
+    if (thisThread->fullDepthSearch) {
         improving = true;
         goto moves_loop;
     }
 
     // Step 17.
-    improvement = (ss - 2)->staticEval != VALUE_NONE ? ss->staticEval - (ss - 2)->staticEval
-                : (ss - 4)->staticEval != VALUE_NONE ? ss->staticEval - (ss - 4)->staticEval
-                                                     : 200;
+    improvement = (ss - 2)->staticEval != VALUE_NONE   ? ss->staticEval - (ss - 2)->staticEval
+                  : (ss - 4)->staticEval != VALUE_NONE ? ss->staticEval - (ss - 4)->staticEval
+                                                       : 200;
     improving = improvement > 0;
-    if (learned.inWindow)
-    {
+    if (learned.inWindow) {
         improvement = 0;
-        improving   = true;
+        improving = true;
     }
 
     // Step 18.
@@ -504,15 +448,12 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
     {
         const bool narrow = thisThread->withinNarrowBand;
         bool tryFutility, tryNull;
-        if (!PvNode)
-        {
+        if (!PvNode) {
             tryFutility = depth <= 8 && (narrow || !kingDanger);
-            tryNull     = narrow ? !excludedMove : !kingDanger;
-        }
-        else
-        {
+            tryNull = narrow ? !excludedMove : !kingDanger;
+        } else {
             tryFutility = !narrow && depth <= 8 && !kingDanger;
-            tryNull     = !narrow && !kingDanger;
+            tryNull = !narrow && !kingDanger;
         }
 
         // A position far above beta at low depth will not fall below it.
@@ -520,20 +461,17 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
             return eval;
 
         // Null move: if passing still fails high, the node is very likely a cut node.
-        if (tryNull && (ss - 1)->currentMove != MOVE_NULL && (ss - 1)->historyScore < 23767
-            && eval >= beta && eval >= ss->staticEval
-            && ss->staticEval >= beta - 20 * depth - improvement / 15 + 204
-            && pos.non_pawn_material(us) && (noCycle || thisThread->withinWideBand)
-            && !learned.failLow
-            && (ss->ply >= thisThread->nullMoveMinPly || us != thisThread->nullMoveColor)
-            && (thisThread->rootDepth < 11 || thisThread->withinWideBand
-                || MoveBuffer<LEGAL>(pos).size() >= 6))
-        {
-            Depth R = thisThread->positionStyle == STYLE_SOLVENDRA ? depth / 3 + 4
-                                                                   : (81 * depth + 1090) / 256;
+        if (tryNull && (ss - 1)->currentMove != MOVE_NULL && (ss - 1)->historyScore < 23767 && eval >= beta &&
+            eval >= ss->staticEval && ss->staticEval >= beta - 20 * depth - improvement / 15 + 204 &&
+            pos.non_pawn_material(us) && (noCycle || thisThread->withinWideBand) && !learned.failLow &&
+            (ss->ply >= thisThread->nullMoveMinPly || us != thisThread->nullMoveColor) &&
+            (thisThread->rootDepth < 11 || thisThread->withinWideBand ||
+             MoveBuffer<LEGAL>(pos).size() >= 6)) {
+            Depth R =
+                thisThread->positionStyle == STYLE_SOLVENDRA ? depth / 3 + 4 : (81 * depth + 1090) / 256;
             R += std::min(int(eval - beta) / 205, 3);
 
-            ss->currentMove         = MOVE_NULL;
+            ss->currentMove = MOVE_NULL;
             ss->continuationHistory = &thisThread->continuationHistory[0][0][NO_PIECE][SQ_A1];
 
             pos.make_null_move(st);
@@ -543,50 +481,44 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
             pos.unmake_null_move();
             saved.restore(thisThread);
 
-            if (nullValue >= beta)
-            {
+            if (nullValue >= beta) {
                 // An unproven mate from a null move is not trusted.
-                if (nullValue >= VALUE_TB_WIN_IN_MAX_PLY)
-                    nullValue = beta;
+                if (nullValue >= VALUE_TB_WIN_IN_MAX_PLY) nullValue = beta;
 
                 if (thisThread->nullMoveMinPly || (depth < 14 && std::abs(beta) < VALUE_KNOWN_WIN))
                     return nullValue;
 
                 // At high depth, verify with null move disabled for us for a while (zugzwang).
                 thisThread->nullMoveMinPly = ss->ply + 3 * (depth - R) / 4;
-                thisThread->nullMoveColor  = us;
+                thisThread->nullMoveColor = us;
 
                 const Value v = search<NonPV>(pos, ss, beta - 1, beta, depth - R, false);
 
                 thisThread->nullMoveMinPly = 0;
 
-                if (v >= beta)
-                    return nullValue;
+                if (v >= beta) return nullValue;
             }
         }
     }
 
     // Step 20. ProbCut: a good capture that beats beta by a margin in a shallow search cuts.
-    if (!PvNode && depth > 4 && std::abs(beta) < VALUE_TB_WIN_IN_MAX_PLY && !learned.failLow)
-    {
+    if (!PvNode && depth > 4 && std::abs(beta) < VALUE_TB_WIN_IN_MAX_PLY && !learned.failLow) {
         const Value probCutBeta = beta + 209 - 44 * improving;
 
-        if (!(ss->ttFound && tte->depth() >= depth - 3 && ttValue != VALUE_NONE
-              && ttValue < probCutBeta))
-        {
+        if (!(ss->ttFound && tte->depth() >= depth - 3 && ttValue != VALUE_NONE && ttValue < probCutBeta)) {
             MovePicker mp(pos, ttMove, probCutBeta - ss->staticEval, &thisThread->captureHistory);
             const bool ttPv = ss->wasPv;
-            ss->wasPv       = false;
+            ss->wasPv = false;
 
             while ((move = mp.next_move()) != MOVE_NONE)
-                if (move != excludedMove && pos.legal(move))
-                {
+                if (move != excludedMove && pos.legal(move)) {
                     captureOrPromotion = pos.capture_or_promotion(move);
-                    movedPiece         = pos.moved_piece(move);
+                    movedPiece = pos.moved_piece(move);
 
                     ss->currentMove = move;
                     ss->continuationHistory =
-                        &thisThread->continuationHistory[ss->inCheck][captureOrPromotion][movedPiece][to_sq(move)];
+                        &thisThread
+                             ->continuationHistory[ss->inCheck][captureOrPromotion][movedPiece][to_sq(move)];
 
                     pos.do_move(move, st);
                     const StyleState saved(thisThread);
@@ -595,17 +527,16 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
                     // Confirm with a quiescence search first, then a reduced search.
                     value = -qsearch<NonPV>(pos, ss + 1, -probCutBeta, -probCutBeta + 1);
                     if (value >= probCutBeta)
-                        value = -search<NonPV>(pos, ss + 1, -probCutBeta, -probCutBeta + 1,
-                                               depth - 4, !cutNode);
+                        value =
+                            -search<NonPV>(pos, ss + 1, -probCutBeta, -probCutBeta + 1, depth - 4, !cutNode);
 
                     pos.undo_move(move);
                     saved.restore(thisThread);
 
-                    if (value >= probCutBeta)
-                    {
+                    if (value >= probCutBeta) {
                         if (!(ss->ttFound && tte->depth() >= depth - 3 && ttValue != VALUE_NONE))
-                            tte->save(posKey, toTableValue(value, ss->ply), ttPv, BOUND_LOWER,
-                                      depth - 3, move, ss->staticEval);
+                            tte->save(posKey, toTableValue(value, ss->ply), ttPv, BOUND_LOWER, depth - 3,
+                                      move, ss->staticEval);
                         return value;
                     }
                 }
@@ -614,35 +545,33 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
     }
 
     // Step 21. Without a hash move the node is probably less important: search it shallower.
-    if (!PvNode)
-    {
-        if (!ttMove && cutNode && depth > 8 && thisThread->positionStyle == STYLE_SOLVENDRA)
-            depth -= 1;
-    }
-    else if (!rootNode && !ttMove && thisThread->positionStyle != STYLE_SOLVENDRA && depth > 5)
+    if (!PvNode) {
+        if (!ttMove && cutNode && depth > 8 && thisThread->positionStyle == STYLE_SOLVENDRA) depth -= 1;
+    } else if (!rootNode && !ttMove && thisThread->positionStyle != STYLE_SOLVENDRA && depth > 5)
         depth -= 2;
 
-moves_loop:  // Step 22. When in check, search starts here.
+moves_loop: // Step 22. When in check, search starts here.
 
     // A small ProbCut in check: a deep capture hash move far above beta cuts.
-    if (!PvNode && ss->inCheck && ttCapture && depth > 3 && (tte->bound() & BOUND_LOWER)
-        && tte->depth() >= depth - 3 && std::abs(beta) <= VALUE_KNOWN_WIN
-        && std::abs(ttValue) <= VALUE_KNOWN_WIN && ttValue >= beta + 409)
+    if (!PvNode && ss->inCheck && ttCapture && depth > 3 && (tte->bound() & BOUND_LOWER) &&
+        tte->depth() >= depth - 3 && std::abs(beta) <= VALUE_KNOWN_WIN &&
+        std::abs(ttValue) <= VALUE_KNOWN_WIN && ttValue >= beta + 409)
         return beta + 409;
 
-    const ContinuationTable* contHist[CONTINUATION_PLIES] = {
-        (ss - 1)->continuationHistory, (ss - 2)->continuationHistory, nullptr,
-        (ss - 4)->continuationHistory, nullptr, (ss - 6)->continuationHistory};
+    const ContinuationTable* contHist[CONTINUATION_PLIES] = {(ss - 1)->continuationHistory,
+                                                             (ss - 2)->continuationHistory,
+                                                             nullptr,
+                                                             (ss - 4)->continuationHistory,
+                                                             nullptr,
+                                                             (ss - 6)->continuationHistory};
 
     const Move countermove = thisThread->counterMoves[pos.piece_on(prevSq)][prevSq];
 
-    const int fmc     = futility_move_count(improving, depth);
-    const int fmcPlus = !ss->inCheck && !excludedMove
-                          ? fmc + std::max(0, ss->staticEval - beta) / 64
-                          : fmc;
+    const int fmc = futility_move_count(improving, depth);
+    const int fmcPlus = !ss->inCheck && !excludedMove ? fmc + std::max(0, ss->staticEval - beta) / 64 : fmc;
 
-    const bool expectFailLow = PvNode && ttMove && ss->ttFound && (tte->bound() & BOUND_UPPER)
-                            && tte->depth() >= depth;
+    const bool expectFailLow =
+        PvNode && ttMove && ss->ttFound && (tte->bound() & BOUND_UPPER) && tte->depth() >= depth;
 
     MovePicker mp(pos, ttMove, depth, &thisThread->butterflyHistory, &thisThread->nearRootHistory,
                   &thisThread->captureHistory, contHist, countermove, ss->killers, ss->ply);
@@ -651,179 +580,146 @@ moves_loop:  // Step 22. When in check, search starts here.
     bool moveCountPruning = false;
 
     // Step 23. Loop through the moves until none is left or one fails high.
-    while ((move = mp.next_move(moveCountPruning)) != MOVE_NONE)
-    {
-        if (move == excludedMove)
-            continue;
+    while ((move = mp.next_move(moveCountPruning)) != MOVE_NONE) {
+        if (move == excludedMove) continue;
 
         // At the root only the moves of the current MultiPV group are searched.
-        if (rootNode
-            && !std::count(thisThread->rootMoves.begin() + thisThread->pvIndex,
-                           thisThread->rootMoves.begin() + thisThread->pvGroupEnd, move))
+        if (rootNode && !std::count(thisThread->rootMoves.begin() + thisThread->pvIndex,
+                                    thisThread->rootMoves.begin() + thisThread->pvGroupEnd, move))
             continue;
 
-        if (!rootNode && !pos.legal(move))
-            continue;
+        if (!rootNode && !pos.legal(move)) continue;
 
         ss->moveCount = ++moveCount;
 
         if (rootNode && thisThread == Threads.main() && Time.elapsed() > 3000)
-            sync_cout << "info depth " << depth << " currmove "
-                      << UCI::move(move, pos.is_chess960()) << " currmovenumber "
-                      << moveCount + thisThread->pvIndex << sync_endl;
+            sync_cout << "info depth " << depth << " currmove " << UCI::move(move, pos.is_chess960())
+                      << " currmovenumber " << moveCount + thisThread->pvIndex << sync_endl;
 
-        if (PvNode)
-            (ss + 1)->pv = nullptr;
+        if (PvNode) (ss + 1)->pv = nullptr;
 
-        extension          = 0;
+        extension = 0;
         captureOrPromotion = pos.capture_or_promotion(move);
-        movedPiece         = pos.moved_piece(move);
-        givesCheck         = pos.gives_check(move);
-        const int style    = thisThread->positionStyle;
-        const Square to    = to_sq(move);
-        const int cont1    = (*contHist[0])[movedPiece][to];
-        const int cont2    = (*contHist[1])[movedPiece][to];
-        const int cont4    = (*contHist[3])[movedPiece][to];
+        movedPiece = pos.moved_piece(move);
+        givesCheck = pos.gives_check(move);
+        const int style = thisThread->positionStyle;
+        const Square to = to_sq(move);
+        const int cont1 = (*contHist[0])[movedPiece][to];
+        const int cont2 = (*contHist[1])[movedPiece][to];
+        const int cont4 = (*contHist[3])[movedPiece][to];
 
         newDepth = depth - 1;
 
         // Step a. In a balanced position a mating check needs no search.
-        if (givesCheck && style == STYLE_SOLVENDRA)
-        {
+        if (givesCheck && style == STYLE_SOLVENDRA) {
             pos.do_move(move, st, true);
             const bool mate = MoveBuffer<LEGAL>(pos).size() == 0;
             pos.undo_move(move);
 
-            if (mate)
-            {
+            if (mate) {
                 value = mate_in(ss->ply + 1);
-                if (PvNode && (moveCount == 1 || (value > alpha && value < beta)))
-                {
+                if (PvNode && (moveCount == 1 || (value > alpha && value < beta))) {
                     (ss + 1)->pv = pv;
-                    pv[0]        = MOVE_NONE;
+                    pv[0] = MOVE_NONE;
                 }
                 goto move_searched;
             }
         }
 
-        if (thisThread->fullDepthSearch)
-            goto make_move;
+        if (thisThread->fullDepthSearch) goto make_move;
 
         // Step c. Pruning at shallow depth.
-        if (!rootNode && bestValue > VALUE_TB_LOSS_IN_MAX_PLY && pos.non_pawn_material(us)
-            && (!PvNode || thisThread->withinWideBand))
-        {
-            const int limit = !PvNode && style == STYLE_MURELAST && !thisThread->withinWideBand
-                                ? fmc
-                                : fmcPlus;
+        if (!rootNode && bestValue > VALUE_TB_LOSS_IN_MAX_PLY && pos.non_pawn_material(us) &&
+            (!PvNode || thisThread->withinWideBand)) {
+            const int limit =
+                !PvNode && style == STYLE_MURELAST && !thisThread->withinWideBand ? fmc : fmcPlus;
             moveCountPruning = moveCount >= limit;
 
             const int lmrDepth =
                 std::max(newDepth - reduction(improving, depth, moveCount, closeResultCount), 0);
 
-            if (captureOrPromotion || givesCheck)
-            {
+            if (captureOrPromotion || givesCheck) {
                 // Captures with a poor history and no depth left are not worth a search,
                 // except in simplified positions where every capture may matter.
-                if (!givesCheck && lmrDepth == 0
-                    && thisThread->captureHistory[movedPiece][to][type_of(pos.piece_on(to))] < 0
-                    && !(style != STYLE_MURELAST && pos.non_pawn_material() <= 1650))
+                if (!givesCheck && lmrDepth == 0 &&
+                    thisThread->captureHistory[movedPiece][to][type_of(pos.piece_on(to))] < 0 &&
+                    !(style != STYLE_MURELAST && pos.non_pawn_material() <= 1650))
                     continue;
 
                 // Captures and checks that lose too much material.
-                if (!pos.see_ge(move, Value(-218 * depth)))
-                    continue;
-            }
-            else
-            {
+                if (!pos.see_ge(move, Value(-218 * depth))) continue;
+            } else {
                 // Quiet moves with bad continuation history.
-                if (lmrDepth <= 4)
-                {
-                    if (style == STYLE_MURELAST)
-                    {
-                        if (cont1 + cont2 + cont4 < 4000 - 4000 * depth)
-                            continue;
-                    }
-                    else if (cont1 < 23 - 23 * depth * depth && cont2 < 23 - 23 * depth * depth)
+                if (lmrDepth <= 4) {
+                    if (style == STYLE_MURELAST) {
+                        if (cont1 + cont2 + cont4 < 4000 - 4000 * depth) continue;
+                    } else if (cont1 < 23 - 23 * depth * depth && cont2 < 23 - 23 * depth * depth)
                         continue;
                 }
 
                 // Futility pruning of the parent: the move cannot lift the eval over alpha.
-                if (!ss->inCheck && lmrDepth < 8 && ss->staticEval + 172 + 145 * lmrDepth <= alpha)
-                    continue;
+                if (!ss->inCheck && lmrDepth < 8 && ss->staticEval + 172 + 145 * lmrDepth <= alpha) continue;
 
                 // Quiet moves that lose material.
-                if (!pos.see_ge(move, Value(-21 * lmrDepth * (lmrDepth + 1))))
-                    continue;
+                if (!pos.see_ge(move, Value(-21 * lmrDepth * (lmrDepth + 1)))) continue;
             }
         }
 
         // Step d. Extensions.
-        if (rootNode)
-        {
+        if (rootNode) {
             if (style == STYLE_SOLVENDRA && captureOrPromotion && moveCount != 1)
                 extension = 1;
             else if (givesCheck && depth >= 7 && std::abs(ss->staticEval) > 100)
                 extension = 1;
             else if (move == ttMove && move == ss->killers[0] && cont1 > 9999)
                 extension = 1;
-        }
-        else if (move == ttMove && !excludedMove && std::abs(ttValue) < VALUE_KNOWN_WIN
-                 && (tte->bound() & BOUND_LOWER) && tte->depth() >= depth - 3
-                 && depth >= (PvNode ? 7 + thisThread->withinNarrowBand
-                                     : 6 + !thisThread->withinNarrowBand))
-        {
+        } else if (move == ttMove && !excludedMove && std::abs(ttValue) < VALUE_KNOWN_WIN &&
+                   (tte->bound() & BOUND_LOWER) && tte->depth() >= depth - 3 &&
+                   depth >= (PvNode ? 7 + thisThread->withinNarrowBand : 6 + !thisThread->withinNarrowBand)) {
             // Singular extension: the hash move is much better than every alternative.
-            const Value singularBeta  = ttValue - 3 * depth;
-            const Depth singularDepth = PvNode ? (depth - 1 + 2 * thisThread->withinNarrowBand) / 2
-                                               : (depth - 1) / 2;
+            const Value singularBeta = ttValue - 3 * depth;
+            const Depth singularDepth =
+                PvNode ? (depth - 1 + 2 * thisThread->withinNarrowBand) / 2 : (depth - 1) / 2;
 
             // The verification re-enters this frame; keep what the children read from it.
-            const int   savedMoveCount = ss->moveCount;
-            const bool  savedTtFound   = ss->ttFound;
-            const Value savedEval      = ss->staticEval;
+            const int savedMoveCount = ss->moveCount;
+            const bool savedTtFound = ss->ttFound;
+            const Value savedEval = ss->staticEval;
             const StyleState savedStyle(thisThread);
             auto excluded_search = [&](Value b, Depth d) {
                 ss->excludedMove = move;
-                const Value v    = search<NonPV>(pos, ss, b - 1, b, d, cutNode);
+                const Value v = search<NonPV>(pos, ss, b - 1, b, d, cutNode);
                 ss->excludedMove = MOVE_NONE;
-                ss->moveCount    = savedMoveCount;
-                ss->ttFound      = savedTtFound;
-                ss->staticEval   = savedEval;
-                ss->depth        = depth;
+                ss->moveCount = savedMoveCount;
+                ss->ttFound = savedTtFound;
+                ss->staticEval = savedEval;
+                ss->depth = depth;
                 savedStyle.restore(thisThread);
                 return v;
             };
 
             value = excluded_search(singularBeta, singularDepth);
 
-            if (value < singularBeta)
-            {
-                extension         = 1;
+            if (value < singularBeta) {
+                extension = 1;
                 singularQuietFlag = !ttCapture;
-                if (!PvNode && value < singularBeta - 75 && ss->doubleExtensionCount <= 6)
-                    extension = 2;
+                if (!PvNode && value < singularBeta - 75 && ss->doubleExtensionCount <= 6) extension = 2;
             }
             // Multi-cut: several moves beat beta, so this node will fail high anyway.
             else if (singularBeta >= beta)
                 return singularBeta;
             // The hash move is not singular but fails high: reduce it instead.
-            else if (ttValue >= beta)
-            {
+            else if (ttValue >= beta) {
                 if (style == STYLE_SOLVENDRA)
                     extension = -2;
                 else
                     extension = excluded_search(beta, (depth + 3) / 2) >= beta ? -2 : 0;
             }
-        }
-        else if (PvNode && depth > 8 && !excludedMove && !ttMove && moveCount == 1
-                 && captureOrPromotion)
-        {
+        } else if (PvNode && depth > 8 && !excludedMove && !ttMove && moveCount == 1 && captureOrPromotion) {
             // A PV node without a hash move whose first capture beats beta by a margin.
             const Value margin = beta + 2 * depth;
-            ss->currentMove    = move;
-            ss->continuationHistory =
-                &thisThread->continuationHistory[ss->inCheck][true][movedPiece][to];
+            ss->currentMove = move;
+            ss->continuationHistory = &thisThread->continuationHistory[ss->inCheck][true][movedPiece][to];
             pos.do_move(move, st, givesCheck);
             const StyleState saved(thisThread);
             enter_child(thisThread, ss->staticEval);
@@ -831,33 +727,29 @@ moves_loop:  // Step 22. When in check, search starts here.
             pos.undo_move(move);
             saved.restore(thisThread);
 
-            if (v >= beta)
-            {
-                const int  savedMoveCount = ss->moveCount;
-                const bool savedTtFound   = ss->ttFound;
-                const Value savedEval     = ss->staticEval;
-                ss->excludedMove          = move;
-                const Value vv            = search<NonPV>(pos, ss, beta - 1, beta, depth / 2, false);
-                ss->excludedMove          = MOVE_NONE;
-                ss->moveCount             = savedMoveCount;
-                ss->ttFound               = savedTtFound;
-                ss->staticEval            = savedEval;
-                ss->depth                 = depth;
+            if (v >= beta) {
+                const int savedMoveCount = ss->moveCount;
+                const bool savedTtFound = ss->ttFound;
+                const Value savedEval = ss->staticEval;
+                ss->excludedMove = move;
+                const Value vv = search<NonPV>(pos, ss, beta - 1, beta, depth / 2, false);
+                ss->excludedMove = MOVE_NONE;
+                ss->moveCount = savedMoveCount;
+                ss->ttFound = savedTtFound;
+                ss->staticEval = savedEval;
+                ss->depth = depth;
                 saved.restore(thisThread);
-                if (vv >= beta)
-                    return beta;
+                if (vv >= beta) return beta;
                 extension = 1;
             }
-        }
-        else if (style == STYLE_SOLVENDRA && captureOrPromotion && moveCount != 1
-                 && (PvNode || cutNode))
+        } else if (style == STYLE_SOLVENDRA && captureOrPromotion && moveCount != 1 && (PvNode || cutNode))
             extension = 1;
         else if (givesCheck && depth > 6 && std::abs(ss->staticEval) > 100)
             extension = 1;
         else if (PvNode && move == ttMove && move == ss->killers[0] && cont1 >= 10000)
             extension = 1;
 
-        newDepth                 = depth - 1 + extension;
+        newDepth = depth - 1 + extension;
         ss->doubleExtensionCount = (ss - 1)->doubleExtensionCount + (extension == 2);
 
     make_move:
@@ -872,64 +764,52 @@ moves_loop:  // Step 22. When in check, search starts here.
             const StyleState saved(thisThread);
             enter_child(thisThread, ss->staticEval);
 
-            const bool doLMR =
-                depth >= 3 && !thisThread->fullDepthSearch && moveCount > learned.count
-                && moveCount > (rootNode ? 3 : 1)
-                && !(ss->wasPv && captureOrPromotion && (!cutNode || (ss - 1)->moveCount <= 1));
+            const bool doLMR = depth >= 3 && !thisThread->fullDepthSearch && moveCount > learned.count &&
+                               moveCount > (rootNode ? 3 : 1) &&
+                               !(ss->wasPv && captureOrPromotion && (!cutNode || (ss - 1)->moveCount <= 1));
 
-            if (doLMR)
-            {
+            if (doLMR) {
                 const Value absEval = std::abs(ss->staticEval);
                 int r = reduction(improving, depth, moveCount, closeResultCount);
 
-                if (!PvNode)
-                {
-                    if (ss->wasPv)
-                        r -= 2;
-                }
-                else
-                {
-                    if (bestMoveCount <= 3
-                        && (absEval >= WIDE_BAND || beta - alpha >= thisThread->rootWindow / 4))
+                if (!PvNode) {
+                    if (ss->wasPv) r -= 2;
+                } else {
+                    if (bestMoveCount <= 3 &&
+                        (absEval >= WIDE_BAND || beta - alpha >= thisThread->rootWindow / 4))
                         r -= 1;
-                    if (ss->wasPv && !expectFailLow)
-                        r -= 2;
+                    if (ss->wasPv && !expectFailLow) r -= 2;
                 }
 
                 // Stable best move at the root: reduce the rest more.
-                if ((!PvNode || rootNode) && (absEval < WIDE_BAND || thisThread->rootDepth > 10)
-                    && thisThread->bestMoveSwitches.load(std::memory_order_relaxed) <= 2)
+                if ((!PvNode || rootNode) && (absEval < WIDE_BAND || thisThread->rootDepth > 10) &&
+                    thisThread->bestMoveSwitches.load(std::memory_order_relaxed) <= 2)
                     r += 1;
 
-                if (rootNode && absEval >= NARROW_BAND
-                    && 64 * depth < int(thisThread->bestMoveChangeIndexSum.load(std::memory_order_relaxed)))
+                if (rootNode && absEval >= NARROW_BAND &&
+                    64 * depth < int(thisThread->bestMoveChangeIndexSum.load(std::memory_order_relaxed)))
                     r -= 1;
 
-                if (thisThread->rootDepth > 10 && absEval >= NARROW_BAND)
-                    r -= kingDanger;
+                if (thisThread->rootDepth > 10 && absEval >= NARROW_BAND) r -= kingDanger;
 
                 // The opponent is already deep in a long move list: its reply here is unusual.
-                if ((ss - 1)->moveCount > 13
-                    && (style != STYLE_KIRUV || (ss - 1)->moveCount + 5 >= moveCount))
+                if ((ss - 1)->moveCount > 13 &&
+                    (style != STYLE_KIRUV || (ss - 1)->moveCount + 5 >= moveCount))
                     r -= captureOrPromotion && depth < 12 ? 2 : 1;
 
-                if (singularQuietFlag)
-                    r -= 1;
+                if (singularQuietFlag) r -= 1;
 
-                if (!PvNode && cutNode && move != ss->killers[0] && absEval < WIDE_BAND)
-                    r += 2;
+                if (!PvNode && cutNode && move != ss->killers[0] && absEval < WIDE_BAND) r += 2;
 
-                if (ttCapture && absEval < WIDE_BAND)
-                    r += 1;
+                if (ttCapture && absEval < WIDE_BAND) r += 1;
 
-                ss->historyScore = thisThread->butterflyHistory[us][from_to(move)] + cont1 + cont2
-                                 + cont4 - 4923;
+                ss->historyScore =
+                    thisThread->butterflyHistory[us][from_to(move)] + cont1 + cont2 + cont4 - 4923;
                 r -= ss->historyScore / 14721;
 
                 int deeper;
-                if (r >= -1
-                    || (absEval < NARROW_BAND
-                        && thisThread->counterMoves[movedPiece][to] == (ss + 1)->killers[0]))
+                if (r >= -1 || (absEval < NARROW_BAND &&
+                                thisThread->counterMoves[movedPiece][to] == (ss + 1)->killers[0]))
                     deeper = 0;
                 else if (moveCount <= 5)
                     deeper = 2;
@@ -939,32 +819,26 @@ moves_loop:  // Step 22. When in check, search starts here.
                     deeper = depth > 6 ? 1 : 0;
 
                 Depth d = newDepth - r;
-                d       = d < 1 ? 1 : std::min(d, newDepth + deeper);
+                d = d < 1 ? 1 : std::min(d, newDepth + deeper);
 
                 value = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha, d, true);
-                if (ss->staticEval - value < 30 && depth > 7)
-                    ++closeResultCount;
+                if (ss->staticEval - value < 30 && depth > 7) ++closeResultCount;
 
-                if (value > alpha && d < newDepth)
-                {
+                if (value > alpha && d < newDepth) {
                     value = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha, newDepth, !cutNode);
 
-                    if (!captureOrPromotion)
-                    {
-                        const int bonus = value > alpha ? history_bonus(newDepth)
-                                                        : -history_bonus(newDepth);
+                    if (!captureOrPromotion) {
+                        const int bonus = value > alpha ? history_bonus(newDepth) : -history_bonus(newDepth);
                         update_continuation_histories(ss, movedPiece, to, bonus);
                     }
                 }
-            }
-            else if (!PvNode || moveCount > 1)
+            } else if (!PvNode || moveCount > 1)
                 value = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha, newDepth, !cutNode);
 
             // Full window for the first move and for moves that may enter the PV.
-            if (PvNode && (moveCount == 1 || (value > alpha && value < beta)))
-            {
+            if (PvNode && (moveCount == 1 || (value > alpha && value < beta))) {
                 (ss + 1)->pv = pv;
-                pv[0]        = MOVE_NONE;
+                pv[0] = MOVE_NONE;
                 value = -search<PV>(pos, ss + 1, -beta, -alpha, std::min(depth + 1, newDepth), false);
             }
 
@@ -974,61 +848,48 @@ moves_loop:  // Step 22. When in check, search starts here.
         }
 
     move_searched:
-        if (Threads.stop.load(std::memory_order_relaxed))
-        {
+        if (Threads.stop.load(std::memory_order_relaxed)) {
             set_style(thisThread, STYLE_SOLVENDRA, true, true);
             return VALUE_ZERO;
         }
 
-        if (rootNode)
-        {
+        if (rootNode) {
             RootMove& rm = *std::find(thisThread->rootMoves.begin(), thisThread->rootMoves.end(), move);
 
-            rm.averageScore = rm.averageScore == -VALUE_INFINITE ? value
-                                                                 : (2 * value + rm.averageScore) / 3;
+            rm.averageScore = rm.averageScore == -VALUE_INFINITE ? value : (2 * value + rm.averageScore) / 3;
 
-            if (moveCount == 1 || value > alpha)
-            {
-                rm.score    = value;
+            if (moveCount == 1 || value > alpha) {
+                rm.score = value;
                 rm.selDepth = thisThread->selDepth;
                 rm.pv.resize(1);
-                for (const Move* m = (ss + 1)->pv; m && *m != MOVE_NONE; ++m)
-                    rm.pv.push_back(*m);
+                for (const Move* m = (ss + 1)->pv; m && *m != MOVE_NONE; ++m) rm.pv.push_back(*m);
 
-                if (moveCount > 1 && thisThread->pvIndex == 0)
-                {
+                if (moveCount > 1 && thisThread->pvIndex == 0) {
                     ++thisThread->bestMoveSwitches;
                     thisThread->bestMoveChangeIndexSum += std::uint64_t(moveCount - 1);
                 }
-            }
-            else
+            } else
                 rm.score = -VALUE_INFINITE;
         }
 
         // Step g. New best move?
-        if (value > bestValue)
-        {
+        if (value > bestValue) {
             bestValue = value;
 
-            if (value > alpha)
-            {
+            if (value > alpha) {
                 bestMove = move;
 
-                if (PvNode)
-                    update_pv(ss->pv, move, (ss + 1)->pv);
+                if (PvNode) update_pv(ss->pv, move, (ss + 1)->pv);
 
-                if (PvNode && value < beta)
-                {
+                if (PvNode && value < beta) {
                     alpha = value;
                     ++bestMoveCount;
-                }
-                else
-                    break;  // fail high
+                } else
+                    break; // fail high
             }
         }
 
-        if (move != bestMove)
-        {
+        if (move != bestMove) {
             if (captureOrPromotion && captureCount < 32)
                 capturesSearched[captureCount++] = move;
             else if (!captureOrPromotion && quietCount < 64)
@@ -1042,16 +903,14 @@ moves_loop:  // Step 22. When in check, search starts here.
     else if (bestMove)
         update_all_stats(pos, ss, bestMove, bestValue, beta, prevSq, quietsSearched, quietCount,
                          capturesSearched, captureCount, depth);
-    else if (!pos.captured_piece() && (PvNode || depth >= 3))
-    {
+    else if (!pos.captured_piece() && (PvNode || depth >= 3)) {
         // The previous move was good enough that nothing here beat alpha.
         const bool doubled = thisThread->positionStyle == STYLE_SOLVENDRA && (PvNode || cutNode);
         update_continuation_histories(ss - 1, pos.piece_on(prevSq), prevSq,
                                       history_bonus(depth) * (doubled ? 2 : 1));
     }
 
-    if (PvNode)
-        bestValue = std::min(bestValue, maxValue);
+    if (PvNode) bestValue = std::min(bestValue, maxValue);
 
     if (bestValue <= alpha)
         ss->wasPv = ss->wasPv || ((ss - 1)->wasPv && depth > 3);
@@ -1073,25 +932,22 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
     constexpr bool PvNode = nodeType == PV;
 
     Thread* thisThread = pos.this_thread();
-    Move    pv[MAX_PLY + 1];
+    Move pv[MAX_PLY + 1];
     StateInfo st;
 
     // Step 1.
-    if (PvNode)
-    {
+    if (PvNode) {
         (ss + 1)->pv = pv;
-        ss->pv[0]    = MOVE_NONE;
+        ss->pv[0] = MOVE_NONE;
     }
 
-    Move  bestMove   = MOVE_NONE;
-    ss->inCheck      = pos.checkers();
-    int   moveCount  = 0;
+    Move bestMove = MOVE_NONE;
+    ss->inCheck = pos.checkers();
+    int moveCount = 0;
 
     // Step 2. Draw or the end of the stack.
-    if (pos.is_draw(ss->ply) || ss->ply >= MAX_PLY)
-    {
-        if (ss->ply >= MAX_PLY && !ss->inCheck)
-        {
+    if (pos.is_draw(ss->ply) || ss->ply >= MAX_PLY) {
+        if (ss->ply >= MAX_PLY && !ss->inCheck) {
             const Value v = Eval::evaluate(pos);
             classify(thisThread, v);
             return v;
@@ -1101,125 +957,106 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
     }
 
     // Step 3. Transposition table lookup; checks count only at the first level.
-    const Depth ttDepth = ss->inCheck || depth >= DEPTH_QS_CHECKS ? DEPTH_QS_CHECKS
-                                                                  : DEPTH_QS_NO_CHECKS;
-    const Key   posKey  = pos.key();
-    TableEntry* tte     = TT.probe(posKey, ss->ttFound);
+    const Depth ttDepth = ss->inCheck || depth >= DEPTH_QS_CHECKS ? DEPTH_QS_CHECKS : DEPTH_QS_NO_CHECKS;
+    const Key posKey = pos.key();
+    TableEntry* tte = TT.probe(posKey, ss->ttFound);
     const Value ttValue =
         ss->ttFound ? fromTableValue(tte->value(), ss->ply, pos.rule50_count()) : VALUE_NONE;
     const Move ttMove = ss->ttFound ? tte->move() : MOVE_NONE;
-    const bool pvHit  = ss->ttFound && tte->is_pv();
+    const bool pvHit = ss->ttFound && tte->is_pv();
 
     // Step 4. Non-PV cut-off from the table.
-    if (!PvNode)
-    {
+    if (!PvNode) {
         const bool noCycle = !(pos.rule50_count() >= 3 && pos.has_upcoming_cycle(ss->ply));
-        if (ss->ttFound && (noCycle || thisThread->withinWideBand) && ttValue != VALUE_NONE
-            && tte->depth() >= ttDepth
-            && (tte->bound() & (ttValue >= beta ? BOUND_LOWER : BOUND_UPPER)))
+        if (ss->ttFound && (noCycle || thisThread->withinWideBand) && ttValue != VALUE_NONE &&
+            tte->depth() >= ttDepth && (tte->bound() & (ttValue >= beta ? BOUND_LOWER : BOUND_UPPER)))
             return ttValue;
     }
 
     // Step 5. Stand pat.
     Value bestValue, futilityBase;
-    if (ss->inCheck)
-    {
+    if (ss->inCheck) {
         ss->staticEval = VALUE_NONE;
         set_style(thisThread, STYLE_KIRUV, false, false);
         bestValue = futilityBase = -VALUE_INFINITE;
-    }
-    else
-    {
-        if (ss->ttFound)
-        {
+    } else {
+        if (ss->ttFound) {
             ss->staticEval = bestValue = tte->eval();
-            if (bestValue == VALUE_NONE)
-                ss->staticEval = bestValue = Eval::evaluate(pos);
+            if (bestValue == VALUE_NONE) ss->staticEval = bestValue = Eval::evaluate(pos);
             classify(thisThread, bestValue);
 
-            if (ttValue != VALUE_NONE
-                && (tte->bound() & (ttValue > bestValue ? BOUND_LOWER : BOUND_UPPER)))
-            {
+            if (ttValue != VALUE_NONE && (tte->bound() & (ttValue > bestValue ? BOUND_LOWER : BOUND_UPPER))) {
                 bestValue = ttValue;
                 classify(thisThread, ttValue);
             }
-        }
-        else
-        {
-            ss->staticEval = bestValue = (ss - 1)->currentMove != MOVE_NULL
-                                           ? Eval::evaluate(pos)
-                                           : -(ss - 1)->staticEval;
+        } else {
+            ss->staticEval = bestValue =
+                (ss - 1)->currentMove != MOVE_NULL ? Eval::evaluate(pos) : -(ss - 1)->staticEval;
             classify(thisThread, bestValue);
         }
 
-        if (bestValue >= beta)
-        {
+        if (bestValue >= beta) {
             if (!ss->ttFound)
-                tte->save(posKey, toTableValue(bestValue, ss->ply), false, BOUND_LOWER, DEPTH_NONE,
-                          MOVE_NONE, ss->staticEval);
+                tte->save(posKey, toTableValue(bestValue, ss->ply), false, BOUND_LOWER, DEPTH_NONE, MOVE_NONE,
+                          ss->staticEval);
             return bestValue;
         }
 
-        if (PvNode && bestValue > alpha)
-            alpha = bestValue;
+        if (PvNode && bestValue > alpha) alpha = bestValue;
 
         futilityBase = bestValue + 155;
     }
 
     // Step 6.
-    const ContinuationTable* contHist[CONTINUATION_PLIES] = {
-        (ss - 1)->continuationHistory, (ss - 2)->continuationHistory, nullptr,
-        (ss - 4)->continuationHistory, nullptr, (ss - 6)->continuationHistory};
+    const ContinuationTable* contHist[CONTINUATION_PLIES] = {(ss - 1)->continuationHistory,
+                                                             (ss - 2)->continuationHistory,
+                                                             nullptr,
+                                                             (ss - 4)->continuationHistory,
+                                                             nullptr,
+                                                             (ss - 6)->continuationHistory};
 
-    MovePicker mp(pos, ttMove, depth, &thisThread->butterflyHistory, &thisThread->captureHistory,
-                  contHist, to_sq((ss - 1)->currentMove));
+    MovePicker mp(pos, ttMove, depth, &thisThread->butterflyHistory, &thisThread->captureHistory, contHist,
+                  to_sq((ss - 1)->currentMove));
 
     // Step 7. Captures, promotions, first-level checks, or all evasions.
     Move move;
-    while ((move = mp.next_move()) != MOVE_NONE)
-    {
-        if (!pos.legal(move))
-            continue;
+    while ((move = mp.next_move()) != MOVE_NONE) {
+        if (!pos.legal(move)) continue;
 
-        const bool givesCheck         = pos.gives_check(move);
+        const bool givesCheck = pos.gives_check(move);
         const bool captureOrPromotion = pos.capture_or_promotion(move);
         ++moveCount;
 
         // Futility: captures that cannot lift the score over alpha are skipped.
-        if (bestValue > VALUE_TB_LOSS_IN_MAX_PLY && !givesCheck && futilityBase > -VALUE_KNOWN_WIN
-            && type_of(move) != PROMOTION)
-        {
-            if (moveCount > 2)
-                continue;
+        if (bestValue > VALUE_TB_LOSS_IN_MAX_PLY && !givesCheck && futilityBase > -VALUE_KNOWN_WIN &&
+            type_of(move) != PROMOTION) {
+            if (moveCount > 2) continue;
 
             const Value futilityValue = futilityBase + PieceValue[EG][pos.piece_on(to_sq(move))];
-            if (futilityValue <= alpha)
-            {
+            if (futilityValue <= alpha) {
                 bestValue = std::max(bestValue, futilityValue);
                 continue;
             }
 
-            if (futilityBase <= alpha && !pos.see_ge(move, VALUE_ZERO + 1))
-            {
+            if (futilityBase <= alpha && !pos.see_ge(move, VALUE_ZERO + 1)) {
                 bestValue = std::max(bestValue, futilityBase);
                 continue;
             }
         }
 
         // Moves that lose material, unless every move seems to lose anyway.
-        if (bestValue > VALUE_TB_LOSS_IN_MAX_PLY && !pos.see_ge(move))
-            continue;
+        if (bestValue > VALUE_TB_LOSS_IN_MAX_PLY && !pos.see_ge(move)) continue;
 
         TT.prefetch(pos.key_after(move));
         const Piece movedPiece = pos.moved_piece(move);
-        const Square to        = to_sq(move);
-        ss->currentMove        = move;
+        const Square to = to_sq(move);
+        ss->currentMove = move;
         ss->continuationHistory =
             &thisThread->continuationHistory[ss->inCheck][captureOrPromotion][movedPiece][to];
 
         // Quiet checks and evasions that history says are bad.
-        if (!captureOrPromotion && bestValue > VALUE_TB_LOSS_IN_MAX_PLY
-            && (*contHist[0])[movedPiece][to] < 0 && (*contHist[1])[movedPiece][to] < 0)
+        if (!captureOrPromotion && bestValue > VALUE_TB_LOSS_IN_MAX_PLY &&
+            (*contHist[0])[movedPiece][to] < 0 && (*contHist[1])[movedPiece][to] < 0)
             continue;
 
         pos.do_move(move, st, givesCheck);
@@ -1229,48 +1066,42 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
         pos.undo_move(move);
         saved.restore(thisThread);
 
-        if (value > bestValue)
-        {
+        if (value > bestValue) {
             bestValue = value;
 
-            if (value > alpha)
-            {
+            if (value > alpha) {
                 bestMove = move;
 
-                if (PvNode)
-                    update_pv(ss->pv, move, (ss + 1)->pv);
+                if (PvNode) update_pv(ss->pv, move, (ss + 1)->pv);
 
                 if (PvNode && value < beta)
                     alpha = value;
                 else
-                    break;  // fail high
+                    break; // fail high
             }
         }
     }
 
     // Step 8. Opening variety: a small random bonus in full-pawn positions that are not lost.
     // Proven results (mates, tablebase scores) are never disturbed.
-    if (openingVariety && std::abs(bestValue) < VALUE_TB_WIN_IN_MAX_PLY
-        && bestValue + openingVariety * PawnValueEg / 100 >= 0 && pos.count<PAWN>() > 12)
+    if (openingVariety && std::abs(bestValue) < VALUE_TB_WIN_IN_MAX_PLY &&
+        bestValue + openingVariety * PawnValueEg / 100 >= 0 && pos.count<PAWN>() > 12)
         bestValue += variety_draw(openingVariety);
 
     // Step 9. Checkmate.
-    if (ss->inCheck && bestValue == -VALUE_INFINITE)
-        return mated_in(ss->ply);
+    if (ss->inCheck && bestValue == -VALUE_INFINITE) return mated_in(ss->ply);
 
     // Step 10.
-    tte->save(posKey, toTableValue(bestValue, ss->ply), pvHit,
-              bestValue >= beta ? BOUND_LOWER : BOUND_UPPER, ttDepth, bestMove, ss->staticEval);
+    tte->save(posKey, toTableValue(bestValue, ss->ply), pvHit, bestValue >= beta ? BOUND_LOWER : BOUND_UPPER,
+              ttDepth, bestMove, ss->staticEval);
 
     return bestValue;
 }
 
 // Whether thread idx runs the Monte-Carlo search for this `go`.
 bool uses_monte_carlo(std::size_t idx, bool rootDrawish) {
-    if (Options["MCTS"] == "Single")
-        return idx == 1 && !rootDrawish;
-    if (Options["MCTS"] == "Multi")
-        return idx >= 1 && !rootDrawish;
+    if (Options["MCTS"] == "Single") return idx == 1 && !rootDrawish;
+    if (Options["MCTS"] == "Multi") return idx >= 1 && !rootDrawish;
     return false;
 }
 
@@ -1278,7 +1109,7 @@ bool uses_monte_carlo(std::size_t idx, bool rootDrawish) {
 // book ever supplies a move.
 Move probe_books(Position&) { return MOVE_NONE; }
 
-}  // namespace
+} // namespace
 
 namespace Search {
 
@@ -1296,38 +1127,34 @@ void clear() {
 
 Value search_at_ply(Position& pos, int ply, Value alpha, Value beta, Depth depth) {
     Thread* th = pos.this_thread();
-    Stack   stack[STACK_SIZE] = {};
-    for (int i = 0; i < STACK_SIZE; ++i)
-    {
-        stack[i].ply                 = i - STACK_SENTINELS;
+    Stack stack[STACK_SIZE] = {};
+    for (int i = 0; i < STACK_SIZE; ++i) {
+        stack[i].ply = i - STACK_SENTINELS;
         stack[i].continuationHistory = &th->continuationHistory[0][0][NO_PIECE][SQ_A1];
     }
 
-    ply       = std::clamp(ply, 0, MAX_PLY);
+    ply = std::clamp(ply, 0, MAX_PLY);
     Stack* ss = stack + STACK_SENTINELS + ply;
-    Move   pv[MAX_PLY + 1];
-    pv[0]  = MOVE_NONE;
+    Move pv[MAX_PLY + 1];
+    pv[0] = MOVE_NONE;
     ss->pv = pv;
     th->nullMoveMinPly = 0;
     return Velkor::search<PV>(pos, ss, alpha, beta, depth, false);
 }
 
-}  // namespace Search
+} // namespace Search
 
 bool Search::RootMove::extract_ponder_from_tt(Position& pos) {
     StateInfo st;
 
-    if (pv[0] == MOVE_NONE)
-        return false;
+    if (pv[0] == MOVE_NONE) return false;
 
     pos.do_move(pv[0], st);
     bool ttHit;
     TableEntry* tte = TT.probe(pos.key(), ttHit);
-    if (ttHit)
-    {
+    if (ttHit) {
         const Move m = tte->move();
-        if (MoveBuffer<LEGAL>(pos).contains(m))
-            pv.push_back(m);
+        if (MoveBuffer<LEGAL>(pos).contains(m)) pv.push_back(m);
     }
     pos.undo_move(pv[0]);
     return pv.size() > 1;
@@ -1341,13 +1168,12 @@ void Thread::search() {
     for (int i = 1; i <= Search::STACK_SENTINELS; ++i)
         (ss - i)->continuationHistory = &continuationHistory[0][0][NO_PIECE][SQ_A1];
 
-    for (int i = 0; i < Search::STACK_SIZE - Search::STACK_SENTINELS; ++i)
-        (ss + i)->ply = i;
+    for (int i = 0; i < Search::STACK_SIZE - Search::STACK_SENTINELS; ++i) (ss + i)->ply = i;
 
-    pv[0]  = MOVE_NONE;
+    pv[0] = MOVE_NONE;
     ss->pv = pv;
 
-    bestValue   = -VALUE_INFINITE;
+    bestValue = -VALUE_INFINITE;
     Value alpha = -VALUE_INFINITE, beta = VALUE_INFINITE, delta = -VALUE_INFINITE;
 
     MainThread* mainThread = this == Threads.main() ? static_cast<MainThread*>(this) : nullptr;
@@ -1356,8 +1182,7 @@ void Thread::search() {
             v = mainThread->lastBestScore == VALUE_INFINITE ? VALUE_ZERO : mainThread->lastBestScore;
 
     // The game moved on by two plies since the last search.
-    for (int sq = 0; sq < 4096; ++sq)
-    {
+    for (int sq = 0; sq < 4096; ++sq) {
         nearRootHistory[0][sq] = int16_t(nearRootHistory[2][sq]);
         nearRootHistory[1][sq] = int16_t(nearRootHistory[3][sq]);
         nearRootHistory[2][sq] = 0;
@@ -1367,14 +1192,14 @@ void Thread::search() {
     const std::size_t multiPV = std::min(std::size_t(double(Options["MultiPV"])), rootMoves.size());
 
     // The personality switches seed the root's style.
-    positionStyle    = STYLE_KIRUV * Search::kiruv + STYLE_SOLVENDRA * Search::solvendra
-                  + STYLE_MURELAST * Search::murelast;
+    positionStyle =
+        STYLE_KIRUV * Search::kiruv + STYLE_SOLVENDRA * Search::solvendra + STYLE_MURELAST * Search::murelast;
     withinNarrowBand = withinWideBand = !Search::kiruv && !Search::murelast;
 
     extensionGrowthAverage[WHITE] = extensionGrowthAverage[BLACK] = 0;
     nodesLastExplosive = nodesLastNormal = nodes.load();
     explosionState = CALM;
-    trend          = SCORE_ZERO;
+    trend = SCORE_ZERO;
 
     const bool rootDrawish = rootPos.rule50_count() >= 90 || rootPos.has_upcoming_cycle(0);
 
@@ -1382,86 +1207,70 @@ void Thread::search() {
     [[maybe_unused]] const bool monteCarlo = uses_monte_carlo(idx, rootDrawish);
 
     double stabilityFactor = 1.0;
-    double changeSum       = 0.0;
-    int    repeatDepthCount = 0;
-    int    researches       = 0;
-    int    iterIdx          = 0;
-    Move   lastBestMove      = MOVE_NONE;
-    Depth  lastBestMoveDepth = 0;
+    double changeSum = 0.0;
+    int repeatDepthCount = 0;
+    int researches = 0;
+    int iterIdx = 0;
+    Move lastBestMove = MOVE_NONE;
+    Depth lastBestMoveDepth = 0;
 
-    while (++rootDepth < MAX_PLY && !Threads.stop
-           && !(mainThread && Search::depthLimit && rootDepth > Search::depthLimit))
-    {
-        for (RootMove& rm : rootMoves)
-            rm.previousScore = rm.score;
+    while (++rootDepth < MAX_PLY && !Threads.stop &&
+           !(mainThread && Search::depthLimit && rootDepth > Search::depthLimit)) {
+        for (RootMove& rm : rootMoves) rm.previousScore = rm.score;
 
         std::size_t pvFirst = 0;
-        pvGroupEnd          = 0;
+        pvGroupEnd = 0;
 
-        if (!Threads.increaseDepth)
-            ++repeatDepthCount;
+        if (!Threads.increaseDepth) ++repeatDepthCount;
 
         const int base = 13 + 4 * researches;
-        researches     = 0;
+        researches = 0;
 
-        for (pvIndex = 0; pvIndex < multiPV && !Threads.stop; ++pvIndex)
-        {
+        for (pvIndex = 0; pvIndex < multiPV && !Threads.stop; ++pvIndex) {
             // Moves of equal tablebase rank form one group searched together.
-            if (pvIndex == pvGroupEnd)
-            {
+            if (pvIndex == pvGroupEnd) {
                 pvFirst = pvGroupEnd;
                 for (pvGroupEnd++; pvGroupEnd < rootMoves.size(); pvGroupEnd++)
-                    if (rootMoves[pvGroupEnd].tbRank != rootMoves[pvFirst].tbRank)
-                        break;
+                    if (rootMoves[pvGroupEnd].tbRank != rootMoves[pvFirst].tbRank) break;
             }
 
             selDepth = 0;
 
             // Aspiration window around the move's running average.
-            if (rootDepth >= 4)
-            {
+            if (rootDepth >= 4) {
                 const Value prev = rootMoves[pvIndex].averageScore;
-                delta            = base + prev * prev / 16384;
-                alpha            = std::max(prev - delta, -VALUE_INFINITE);
-                beta             = std::min(prev + delta, VALUE_INFINITE);
+                delta = base + prev * prev / 16384;
+                alpha = std::max(prev - delta, -VALUE_INFINITE);
+                beta = std::min(prev + delta, VALUE_INFINITE);
                 classify(this, prev);
 
                 const int tr = 113 * prev / (std::abs(prev) + 147);
-                trend = rootPos.side_to_move() == WHITE ? make_score(tr, tr / 2)
-                                                        : -make_score(tr, tr / 2);
+                trend = rootPos.side_to_move() == WHITE ? make_score(tr, tr / 2) : -make_score(tr, tr / 2);
             }
 
             int failHighCount = 0;
-            while (true)
-            {
-                const Depth adjustedDepth =
-                    std::max(1, rootDepth - failHighCount - repeatDepthCount);
+            while (true) {
+                const Depth adjustedDepth = std::max(1, rootDepth - failHighCount - repeatDepthCount);
                 rootWindow = beta - alpha;
-                bestValue  = Velkor::search<Root>(rootPos, ss, alpha, beta, adjustedDepth, false);
+                bestValue = Velkor::search<Root>(rootPos, ss, alpha, beta, adjustedDepth, false);
 
                 std::stable_sort(rootMoves.begin() + pvIndex, rootMoves.begin() + pvGroupEnd);
 
-                if (Threads.stop)
-                    break;
+                if (Threads.stop) break;
 
-                if (mainThread && multiPV == 1 && (bestValue <= alpha || bestValue >= beta)
-                    && Time.elapsed() > 3000)
+                if (mainThread && multiPV == 1 && (bestValue <= alpha || bestValue >= beta) &&
+                    Time.elapsed() > 3000)
                     sync_cout << UCI::pv(rootPos, rootDepth, alpha, beta) << sync_endl;
 
-                if (bestValue <= alpha)
-                {
-                    beta          = (alpha + beta) / 2;
-                    alpha         = std::max(bestValue - delta, -VALUE_INFINITE);
+                if (bestValue <= alpha) {
+                    beta = (alpha + beta) / 2;
+                    alpha = std::max(bestValue - delta, -VALUE_INFINITE);
                     failHighCount = 0;
-                    if (mainThread)
-                        mainThread->stopAfterPonder = false;
-                }
-                else if (bestValue >= beta)
-                {
+                    if (mainThread) mainThread->stopAfterPonder = false;
+                } else if (bestValue >= beta) {
                     beta = std::min(bestValue + delta, VALUE_INFINITE);
                     ++failHighCount;
-                }
-                else
+                } else
                     break;
 
                 ++researches;
@@ -1474,42 +1283,36 @@ void Thread::search() {
                 sync_cout << UCI::pv(rootPos, rootDepth, alpha, beta) << sync_endl;
         }
 
-        if (!Threads.stop)
-            completedDepth = rootDepth;
+        if (!Threads.stop) completedDepth = rootDepth;
 
-        if (rootMoves[0].pv[0] != lastBestMove)
-        {
-            lastBestMove      = rootMoves[0].pv[0];
+        if (rootMoves[0].pv[0] != lastBestMove) {
+            lastBestMove = rootMoves[0].pv[0];
             lastBestMoveDepth = rootDepth;
         }
 
         // A mate within the requested distance ends the search.
-        if (Search::Limits.mate && bestValue >= VALUE_MATE_IN_MAX_PLY
-            && VALUE_MATE - bestValue <= 2 * Search::Limits.mate)
+        if (Search::Limits.mate && bestValue >= VALUE_MATE_IN_MAX_PLY &&
+            VALUE_MATE - bestValue <= 2 * Search::Limits.mate)
             Threads.stop = true;
 
-        if (!mainThread)
-            continue;
+        if (!mainThread) continue;
 
         // Decide whether another iteration fits into the time budget.
         changeSum /= 2;
-        if (TimeManagement::use_time_management(Search::Limits) && !Threads.stop
-            && !mainThread->stopAfterPonder)
-        {
-            const double evalDropFactor = std::clamp(
-                (318 + 6 * (mainThread->lastBestScore - bestValue)
-                 + 6 * (mainThread->iterationValues[iterIdx] - bestValue))
-                    / 825.0,
-                0.5, 1.5);
+        if (TimeManagement::use_time_management(Search::Limits) && !Threads.stop &&
+            !mainThread->stopAfterPonder) {
+            const double evalDropFactor =
+                std::clamp((318 + 6 * (mainThread->lastBestScore - bestValue) +
+                            6 * (mainThread->iterationValues[iterIdx] - bestValue)) /
+                               825.0,
+                           0.5, 1.5);
 
             stabilityFactor = lastBestMoveDepth + 9 < completedDepth ? 1.92 : 0.95;
-            const double carryFactor =
-                (1.47 + mainThread->lastTimeReduction) / (2.32 * stabilityFactor);
+            const double carryFactor = (1.47 + mainThread->lastTimeReduction) / (2.32 * stabilityFactor);
 
-            for (Thread* th : Threads)
-            {
+            for (Thread* th : Threads) {
                 changeSum += double(th->bestMoveSwitches.load());
-                th->bestMoveSwitches       = 0;
+                th->bestMoveSwitches = 0;
                 th->bestMoveChangeIndexSum = 0;
             }
 
@@ -1517,36 +1320,31 @@ void Thread::search() {
                 1.073 + std::max(1.0, 2.25 - 9.9 / rootDepth) * changeSum / double(Threads.size());
 
             double timeBudget = double(Time.optimum()) * evalDropFactor * carryFactor * instabilityFactor;
-            if (rootMoves.size() == 1)
-                timeBudget = std::min(500.0, timeBudget);
+            if (rootMoves.size() == 1) timeBudget = std::min(500.0, timeBudget);
 
             const double elapsed = double(Time.elapsed());
-            if (elapsed > timeBudget)
-            {
+            if (elapsed > timeBudget) {
                 if (mainThread->ponder)
                     mainThread->stopAfterPonder = true;
                 else
                     Threads.stop = true;
-            }
-            else if (Threads.increaseDepth && !mainThread->ponder && elapsed > timeBudget * 0.58)
+            } else if (Threads.increaseDepth && !mainThread->ponder && elapsed > timeBudget * 0.58)
                 Threads.increaseDepth = false;
             else
                 Threads.increaseDepth = true;
         }
 
         mainThread->iterationValues[iterIdx] = bestValue;
-        iterIdx                              = (iterIdx + 1) & 3;
+        iterIdx = (iterIdx + 1) & 3;
     }
 
-    if (mainThread)
-        mainThread->lastTimeReduction = stabilityFactor;
+    if (mainThread) mainThread->lastTimeReduction = stabilityFactor;
 }
 
 void MainThread::search() {
     using namespace Search;
 
-    if (Limits.perft)
-    {
+    if (Limits.perft) {
         nodes = perft<true>(rootPos, Limits.perft);
         sync_cout << "\nNodes searched: " << nodes.load() << "\n" << sync_endl;
         return;
@@ -1559,53 +1357,44 @@ void MainThread::search() {
     TT.advance_generation();
 
     enabledLearningProbe = false;
-    useLearning          = false;
+    useLearning = false;
 
     openingVariety = int(Options["Opening variety"]);
 
-    kiruv     = bool(Options["Kiruv"]);
+    kiruv = bool(Options["Kiruv"]);
     solvendra = bool(Options["Solvendra"]);
-    murelast  = bool(Options["Murelast"]);
+    murelast = bool(Options["Murelast"]);
 
     uciElo = bool(Options["UCI_LimitStrength"]) ? int(Options["UCI_Elo"]) : int(Options["ELO_CB"]);
 
     // Strength limiting by handicapped depth is not part of this build; a limited search keeps
     // the depth of the `go` command.
-    depthLimit           = Limits.depth;
-    pawnsToEvaluate      = uciElo > 1999 || !limitStrength;
-    winnableToEvaluate   = uciElo > 2199 || !limitStrength;
+    depthLimit = Limits.depth;
+    pawnsToEvaluate = uciElo > 1999 || !limitStrength;
+    winnableToEvaluate = uciElo > 2199 || !limitStrength;
     imbalancesToEvaluate = uciElo > 2399 || !limitStrength;
 
-    if (rootMoves.empty())
-    {
+    if (rootMoves.empty()) {
         rootMoves.emplace_back(MOVE_NONE);
-        sync_cout << "info depth 0 score "
-                  << UCI::value(rootPos.checkers() ? -VALUE_MATE : VALUE_DRAW) << sync_endl;
-    }
-    else
-    {
+        sync_cout << "info depth 0 score " << UCI::value(rootPos.checkers() ? -VALUE_MATE : VALUE_DRAW)
+                  << sync_endl;
+    } else {
         Move bookMove = MOVE_NONE;
-        if (!Limits.infinite && !Limits.mate)
-            bookMove = probe_books(rootPos);
+        if (!Limits.infinite && !Limits.mate) bookMove = probe_books(rootPos);
 
-        if (bookMove && std::count(rootMoves.begin(), rootMoves.end(), bookMove))
-        {
-            for (Thread* th : Threads)
-            {
+        if (bookMove && std::count(rootMoves.begin(), rootMoves.end(), bookMove)) {
+            for (Thread* th : Threads) {
                 auto it = std::find(th->rootMoves.begin(), th->rootMoves.end(), bookMove);
                 std::swap(th->rootMoves[0], *it);
             }
-        }
-        else
-        {
+        } else {
             Threads.start_searching();
             Thread::search();
         }
     }
 
     // A finished search may not report before "stop" or "ponderhit" in infinite or ponder mode.
-    while (!Threads.stop && (ponder || Limits.infinite))
-        std::this_thread::yield();
+    while (!Threads.stop && (ponder || Limits.infinite)) std::this_thread::yield();
 
     Threads.stop = true;
     Threads.wait_for_search_finished();
@@ -1616,12 +1405,10 @@ void MainThread::search() {
 
     lastBestScore = bestThread->rootMoves[0].score;
 
-    if (!enabledLearningProbe)
-        useLearning = true;
+    if (!enabledLearningProbe) useLearning = true;
 
     if (bestThread != this)
-        sync_cout << UCI::pv(bestThread->rootPos, bestThread->completedDepth, -VALUE_INFINITE,
-                             VALUE_INFINITE)
+        sync_cout << UCI::pv(bestThread->rootPos, bestThread->completedDepth, -VALUE_INFINITE, VALUE_INFINITE)
                   << sync_endl;
 
     RootMove& best = bestThread->rootMoves[0];
@@ -1632,4 +1419,4 @@ void MainThread::search() {
     sync_cout << line.str() << sync_endl;
 }
 
-}  // namespace Velkor
+} // namespace Velkor

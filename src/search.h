@@ -11,38 +11,44 @@ namespace Velkor {
 class Position;
 
 // Position style: a bit mask kept per thread, set by the search, read by the evaluation.
-constexpr int STYLE_MURELAST  = 1;  // defensive
-constexpr int STYLE_SOLVENDRA = 2;  // balanced
-constexpr int STYLE_KIRUV     = 4;  // attacking
+constexpr int STYLE_MURELAST = 1;  // defensive
+constexpr int STYLE_SOLVENDRA = 2; // balanced
+constexpr int STYLE_KIRUV = 4;     // attacking
 
 // Search-explosion state of a thread (fields live in Thread).
-enum ExplosionState : int { CALM = 0, DAMPING = 1 };
+enum ExplosionState : int {
+    CALM = 0,
+    DAMPING = 1
+};
 
-enum NodeType : int { NonPV = 0, PV = 1 };
+enum NodeType : int {
+    NonPV = 0,
+    PV = 1
+};
 
 namespace Search {
 
 // One entry per ply of the search stack. The root stack has 7 sentinel entries below the root.
 struct Stack {
-    Move*              pv;
+    Move* pv;
     ContinuationTable* continuationHistory;
-    int                ply;
-    Move               currentMove;
-    Move               excludedMove;
-    Move               killers[2];
-    Value              staticEval;
-    Depth              depth;
-    int                historyScore;
-    int                moveCount;
-    bool               inCheck;
-    bool               wasPv;
-    bool               ttFound;
-    int                doubleExtensionCount;
+    int ply;
+    Move currentMove;
+    Move excludedMove;
+    Move killers[2];
+    Value staticEval;
+    Depth depth;
+    int historyScore;
+    int moveCount;
+    bool inCheck;
+    bool wasPv;
+    bool ttFound;
+    int doubleExtensionCount;
 };
 
 // Stack entries below the root (sentinels) and the total size of a thread's stack.
 constexpr int STACK_SENTINELS = 7;
-constexpr int STACK_SIZE      = MAX_PLY + 10;
+constexpr int STACK_SIZE = MAX_PLY + 10;
 
 // One legal root move with its scores and principal variation.
 struct RootMove {
@@ -57,12 +63,12 @@ struct RootMove {
         return m.score != score ? m.score < score : m.previousScore < previousScore;
     }
 
-    Value             score         = -VALUE_INFINITE;
-    Value             previousScore = -VALUE_INFINITE;
-    Value             averageScore  = -VALUE_INFINITE;
-    int               selDepth      = 0;
-    int               tbRank        = 0;
-    Value             tbScore       = VALUE_NONE;
+    Value score = -VALUE_INFINITE;
+    Value previousScore = -VALUE_INFINITE;
+    Value averageScore = -VALUE_INFINITE;
+    int selDepth = 0;
+    int tbRank = 0;
+    Value tbScore = VALUE_NONE;
     std::vector<Move> pv;
 };
 
@@ -74,23 +80,23 @@ struct LimitsType {
     bool use_time_management() const { return time[WHITE] || time[BLACK] || inc[WHITE] || inc[BLACK]; }
 
     std::vector<Move> searchmoves;
-    int64_t           time[COLOR_NB] = {0, 0};
-    int64_t           inc[COLOR_NB]  = {0, 0};
-    int64_t           movetime       = 0;
-    int64_t           startTime      = 0;
-    int               movestogo      = 0;
-    int               depth          = 0;
-    int               mate           = 0;
-    int               perft          = 0;
-    int               infinite       = 0;
-    int64_t           nodes          = 0;
+    int64_t time[COLOR_NB] = {0, 0};
+    int64_t inc[COLOR_NB] = {0, 0};
+    int64_t movetime = 0;
+    int64_t startTime = 0;
+    int movestogo = 0;
+    int depth = 0;
+    int mate = 0;
+    int perft = 0;
+    int infinite = 0;
+    int64_t nodes = 0;
 };
 
 extern LimitsType Limits;
 
 // Per-search switches, set by the main thread at the start of every search.
-extern int  uciElo;
-extern int  depthLimit;
+extern int uciElo;
+extern int depthLimit;
 extern bool kiruv;
 extern bool solvendra;
 extern bool murelast;
@@ -104,12 +110,12 @@ void clear();
 // (tests and diagnostics). pos must belong to a pool thread that is not searching.
 Value search_at_ply(Position& pos, int ply, Value alpha, Value beta, Depth depth);
 
-}  // namespace Search
+} // namespace Search
 
 // Per-search globals read outside the search.
 extern bool limitStrength;
-extern int  openingVariety;
+extern int openingVariety;
 extern bool useLearning;
 extern bool enabledLearningProbe;
 
-}  // namespace Velkor
+} // namespace Velkor

@@ -14,8 +14,7 @@
 
 using namespace Velkor;
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     std::cout << engine_info() << std::endl;
 
     CommandLine::init(argc, argv);

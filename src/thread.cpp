@@ -19,12 +19,12 @@ namespace {
 
 // Running out of threads or memory for the pool leaves nothing to search with.
 [[noreturn]] void fail(const char* what, const char* detail) {
-    std::cerr << "Unable to create search thread: " << what << (detail ? ": " : "")
-              << (detail ? detail : "") << std::endl;
+    std::cerr << "Unable to create search thread: " << what << (detail ? ": " : "") << (detail ? detail : "")
+              << std::endl;
     std::exit(EXIT_FAILURE);
 }
 
-}  // namespace
+} // namespace
 
 void* NativeThread::start_routine(void* arg) {
     auto* job = static_cast<std::pair<void (*)(void*), void*>*>(arg);
@@ -36,21 +36,18 @@ void* NativeThread::start_routine(void* arg) {
 
 void NativeThread::launch(void (*run)(void*), void* arg) {
     pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr))
-        fail("pthread_attr_init", std::strerror(rc));
+    if (int rc = pthread_attr_init(&attr)) fail("pthread_attr_init", std::strerror(rc));
     if (int rc = pthread_attr_setstacksize(&attr, STACK_SIZE))
         fail("pthread_attr_setstacksize", std::strerror(rc));
     auto* job = new std::pair<void (*)(void*), void*>(run, arg);
     int rc = pthread_create(&handle, &attr, start_routine, job);
     pthread_attr_destroy(&attr);
-    if (rc)
-        fail("pthread_create", std::strerror(rc));
+    if (rc) fail("pthread_create", std::strerror(rc));
     started = true;
 }
 
 void NativeThread::join() {
-    if (started)
-        pthread_join(handle, nullptr);
+    if (started) pthread_join(handle, nullptr);
     started = false;
 }
 
@@ -67,8 +64,7 @@ Thread::~Thread() {
 }
 
 void Thread::clear() {
-    for (auto& row : counterMoves)
-        row.fill(MOVE_NONE);
+    for (auto& row : counterMoves) row.fill(MOVE_NONE);
     butterflyHistory.fill(0);
     nearRootHistory.fill(0);
     captureHistory.fill(0);
@@ -76,14 +72,12 @@ void Thread::clear() {
     for (bool inCheck : {false, true})
         for (bool capture : {false, true})
             for (auto& byPiece : continuationHistory[inCheck][capture])
-                for (auto& table : byPiece)
-                    table.fill(0);
+                for (auto& table : byPiece) table.fill(0);
 
     // The sentinel table sits below the root and under null moves; -1 keeps it from ever
     // looking like a rewarding continuation.
     for (bool inCheck : {false, true})
-        for (bool capture : {false, true})
-            continuationHistory[inCheck][capture][NO_PIECE][SQ_A1].fill(-1);
+        for (bool capture : {false, true}) continuationHistory[inCheck][capture][NO_PIECE][SQ_A1].fill(-1);
 }
 
 void Thread::idle_loop() {
@@ -92,8 +86,7 @@ void Thread::idle_loop() {
         searching = false;
         cv.notify_one();
         cv.wait(lk, [&] { return searching; });
-        if (exit)
-            return;
+        if (exit) return;
         lk.unlock();
         search();
     }
@@ -124,14 +117,12 @@ void ThreadPool::set(std::size_t requested) {
         }
     }
 
-    if (requested == 0)
-        return;
+    if (requested == 0) return;
 
     try {
         reserve(requested);
         push_back(new MainThread(0));
-        for (std::size_t i = 1; i < requested; ++i)
-            push_back(new Thread(i));
+        for (std::size_t i = 1; i < requested; ++i) push_back(new Thread(i));
     } catch (const std::bad_alloc&) {
         fail("out of memory", nullptr);
     } catch (const std::exception& e) {
@@ -144,19 +135,16 @@ void ThreadPool::set(std::size_t requested) {
 }
 
 void ThreadPool::clear() {
-    for (Thread* th : *this)
-        th->clear();
+    for (Thread* th : *this) th->clear();
 
-    if (empty())
-        return;
+    if (empty()) return;
     main()->checkCountdown = 0;
     main()->lastBestScore = VALUE_INFINITE;
     main()->lastTimeReduction = 1.0;
 }
 
 void ThreadPool::set_full_depth_threads(int v) {
-    for (std::size_t i = 0; i < size(); ++i)
-        (*this)[i]->fullDepthSearch = is_full_depth_thread(i, size(), v);
+    for (std::size_t i = 0; i < size(); ++i) (*this)[i]->fullDepthSearch = is_full_depth_thread(i, size(), v);
 }
 
 void ThreadPool::begin_search(Position& pos, StateListHandle& states, const Search::LimitsType& limits,
@@ -172,8 +160,7 @@ void ThreadPool::begin_search(Position& pos, StateListHandle& states, const Sear
 
     Search::RootMoves rootMoves = root_moves(pos, limits.searchmoves);
 
-    if (states)
-        setupStateList = std::move(states);
+    if (states) setupStateList = std::move(states);
 
     // The root copies link into the game history through the last record's previous pointers,
     // so repetition detection sees the moves played before the root.
@@ -196,13 +183,12 @@ Search::RootMoves ThreadPool::root_moves(const Position& pos, const std::vector<
     const MoveBuffer<LEGAL> legal(pos);
     Search::RootMoves rootMoves;
     for (const ExtMove& m : legal)
-        if (searchmoves.empty()
-            || std::find(searchmoves.begin(), searchmoves.end(), m.move) != searchmoves.end())
+        if (searchmoves.empty() ||
+            std::find(searchmoves.begin(), searchmoves.end(), m.move) != searchmoves.end())
             rootMoves.emplace_back(m.move);
 
     if (rootMoves.empty())
-        for (const ExtMove& m : legal)
-            rootMoves.emplace_back(m.move);
+        for (const ExtMove& m : legal) rootMoves.emplace_back(m.move);
     return rootMoves;
 }
 
@@ -211,22 +197,19 @@ Thread* ThreadPool::get_best_thread() const {
     std::map<Move, std::int64_t> votes;
     Value minScore = VALUE_NONE;
 
-    for (Thread* th : *this)
-        minScore = std::min(minScore, th->rootMoves[0].score);
+    for (Thread* th : *this) minScore = std::min(minScore, th->rootMoves[0].score);
 
     for (Thread* th : *this) {
-        const Move  move  = th->rootMoves[0].pv[0];
+        const Move move = th->rootMoves[0].pv[0];
         const Value score = th->rootMoves[0].score;
         votes[move] += std::int64_t(score - minScore + 14) * th->completedDepth;
 
         const Value bestScore = best->rootMoves[0].score;
         if (std::abs(bestScore) >= VALUE_TB_WIN_IN_MAX_PLY) {
             // A proven mate or tablebase result is only displaced by a better proven one.
-            if (score > bestScore)
-                best = th;
-        } else if (score >= VALUE_TB_WIN_IN_MAX_PLY
-                   || (score > VALUE_TB_LOSS_IN_MAX_PLY
-                       && votes[move] > votes[best->rootMoves[0].pv[0]]))
+            if (score > bestScore) best = th;
+        } else if (score >= VALUE_TB_WIN_IN_MAX_PLY ||
+                   (score > VALUE_TB_LOSS_IN_MAX_PLY && votes[move] > votes[best->rootMoves[0].pv[0]]))
             best = th;
     }
 
@@ -235,33 +218,28 @@ Thread* ThreadPool::get_best_thread() const {
 
 void ThreadPool::start_searching() {
     for (Thread* th : *this)
-        if (th != front())
-            th->start_searching();
+        if (th != front()) th->start_searching();
 }
 
 void ThreadPool::wait_for_search_finished() const {
     for (Thread* th : *this)
-        if (th != front())
-            th->wait_until_idle();
+        if (th != front()) th->wait_until_idle();
 }
 
 void ThreadPool::wait_until_main_idle() const {
-    if (!empty())
-        main()->wait_until_idle();
+    if (!empty()) main()->wait_until_idle();
 }
 
 std::uint64_t ThreadPool::nodes_searched() const {
     std::uint64_t sum = 0;
-    for (Thread* th : *this)
-        sum += th->nodes.load();
+    for (Thread* th : *this) sum += th->nodes.load();
     return sum;
 }
 
 std::uint64_t ThreadPool::tb_hits() const {
     std::uint64_t sum = 0;
-    for (Thread* th : *this)
-        sum += th->tbHits.load();
+    for (Thread* th : *this) sum += th->tbHits.load();
     return sum;
 }
 
-}  // namespace Velkor
+} // namespace Velkor

@@ -51,7 +51,7 @@ private:
     static void* start_routine(void* arg);
 
     pthread_t handle{};
-    bool      started = false;
+    bool started = false;
 };
 
 // One search thread: its own position copy, root moves, histories and evaluation caches.
@@ -75,38 +75,38 @@ public:
     // True while a search() is running or about to run (takes the thread's mutex).
     bool is_searching();
 
-    std::mutex              mutex;
+    std::mutex mutex;
     std::condition_variable cv;
-    std::size_t             idx;
-    bool                    exit = false, searching = true;
+    std::size_t idx;
+    bool exit = false, searching = true;
 
-    Pawns::Table    pawnsTable;
+    Pawns::Table pawnsTable;
     Material::Table materialTable;
 
-    std::size_t          pvIndex = 0, pvGroupEnd = 0;
-    std::int64_t         extensionGrowthAverage[COLOR_NB] = {0, 0};
-    std::uint64_t        nodesLastExplosive = 0, nodesLastNormal = 0;
-    ExplosionState       explosionState = CALM;
+    std::size_t pvIndex = 0, pvGroupEnd = 0;
+    std::int64_t extensionGrowthAverage[COLOR_NB] = {0, 0};
+    std::uint64_t nodesLastExplosive = 0, nodesLastNormal = 0;
+    ExplosionState explosionState = CALM;
     std::atomic<std::uint64_t> nodes{0}, tbHits{0}, bestMoveSwitches{0}, bestMoveChangeIndexSum{0};
-    Value                bestValue = VALUE_ZERO;
-    int                  selDepth = 0, nullMoveMinPly = 0;
-    Color                nullMoveColor = WHITE;
-    Position             rootPos;
-    StateInfo            rootState;
-    Search::RootMoves    rootMoves;
-    Depth                rootDepth = 0, completedDepth = 0;
-    Value                rootWindow = VALUE_ZERO;
+    Value bestValue = VALUE_ZERO;
+    int selDepth = 0, nullMoveMinPly = 0;
+    Color nullMoveColor = WHITE;
+    Position rootPos;
+    StateInfo rootState;
+    Search::RootMoves rootMoves;
+    Depth rootDepth = 0, completedDepth = 0;
+    Value rootWindow = VALUE_ZERO;
 
-    CounterMoveHistory   counterMoves;
-    ButterflyHistory     butterflyHistory;
-    NearRootHistory      nearRootHistory;
+    CounterMoveHistory counterMoves;
+    ButterflyHistory butterflyHistory;
+    NearRootHistory nearRootHistory;
     CapturePieceToHistory captureHistory;
-    ContinuationHistory  continuationHistory[2][2];
+    ContinuationHistory continuationHistory[2][2];
 
     Score trend = SCORE_ZERO;
-    bool  fullDepthSearch = false;
-    int   positionStyle = STYLE_SOLVENDRA;
-    bool  withinNarrowBand = true, withinWideBand = true;
+    bool fullDepthSearch = false;
+    int positionStyle = STYLE_SOLVENDRA;
+    bool withinNarrowBand = true, withinWideBand = true;
 
 private:
     NativeThread stdThread;
@@ -122,11 +122,11 @@ public:
     // Polls the clock and the node limit; sets Threads.stop when a limit is reached.
     void check_time();
 
-    double            lastTimeReduction = 1.0;
-    Value             lastBestScore = VALUE_INFINITE;
-    Value             iterationValues[4] = {0, 0, 0, 0};
-    int               checkCountdown = 0;
-    bool              stopAfterPonder = false;
+    double lastTimeReduction = 1.0;
+    Value lastBestScore = VALUE_INFINITE;
+    Value iterationValues[4] = {0, 0, 0, 0};
+    int checkCountdown = 0;
+    bool stopAfterPonder = false;
     std::atomic<bool> ponder{false};
 };
 
@@ -176,4 +176,4 @@ constexpr bool is_full_depth_thread(std::size_t i, std::size_t n, int v) {
     return std::int64_t(i) >= std::int64_t(n) - v;
 }
 
-}  // namespace Velkor
+} // namespace Velkor

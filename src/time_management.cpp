@@ -15,8 +15,7 @@ bool TimeManagement::use_time_management(const Search::LimitsType& limits) {
 }
 
 void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply) {
-    init(limits, us, ply, int(Options["Move Overhead"]), int(Options["Slow Mover"]),
-         bool(Options["Ponder"]));
+    init(limits, us, ply, int(Options["Move Overhead"]), int(Options["Slow Mover"]), bool(Options["Ponder"]));
 }
 
 void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply, int moveOverhead,
@@ -46,9 +45,9 @@ void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply, i
 
     double optScale, maxScale;
     if (limits.movestogo == 0) {
-        optScale = std::min(0.0084 + std::pow(ply + 3.0, 0.5) * 0.0042,
-                            0.2 * double(myTime) / double(timeLeft))
-                 * optExtra;
+        optScale =
+            std::min(0.0084 + std::pow(ply + 3.0, 0.5) * 0.0042, 0.2 * double(myTime) / double(timeLeft)) *
+            optExtra;
         maxScale = std::min(7.0, 4.0 + ply / 12.0);
     } else {
         optScale = std::min((0.88 + ply / 116.4) / mtg, 0.88 * double(myTime) / double(timeLeft));
@@ -58,26 +57,22 @@ void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply, i
     optimumTime = Millis(optScale * double(timeLeft));
     maximumTime = Millis(std::min(0.8 * double(myTime) - moveOverhead, maxScale * double(optimumTime)));
 
-    if (ponder)
-        optimumTime += optimumTime / 4;
+    if (ponder) optimumTime += optimumTime / 4;
 }
 
 void MainThread::check_time() {
-    if (--checkCountdown > 0)
-        return;
+    if (--checkCountdown > 0) return;
 
     const Search::LimitsType& limits = Search::Limits;
     checkCountdown = limits.nodes ? int(std::min<std::int64_t>(1024, limits.nodes / 1024)) : 1024;
 
-    if (ponder)
-        return;
+    if (ponder) return;
 
     const Millis elapsed = Time.elapsed();
-    if ((TimeManagement::use_time_management(limits)
-         && (elapsed > Time.maximum() - 10 || stopAfterPonder))
-        || (limits.movetime && elapsed >= limits.movetime)
-        || (limits.nodes && std::int64_t(Threads.nodes_searched()) >= limits.nodes))
+    if ((TimeManagement::use_time_management(limits) && (elapsed > Time.maximum() - 10 || stopAfterPonder)) ||
+        (limits.movetime && elapsed >= limits.movetime) ||
+        (limits.nodes && std::int64_t(Threads.nodes_searched()) >= limits.nodes))
         Threads.stop = true;
 }
 
-}  // namespace Velkor
+} // namespace Velkor

@@ -18,8 +18,8 @@ public:
     // "Move Overhead", "Slow Mover" and "Ponder".
     void init(const Search::LimitsType& limits, Color us, int ply);
     // The same with the option values given (what init reads from the option table).
-    void init(const Search::LimitsType& limits, Color us, int ply, int moveOverhead,
-              int slowMover, bool ponder);
+    void init(const Search::LimitsType& limits, Color us, int ply, int moveOverhead, int slowMover,
+              bool ponder);
 
     // True when the clock of either side (time or increment) is given.
     static bool use_time_management(const Search::LimitsType& limits);
@@ -36,4 +36,4 @@ public:
 
 extern TimeManagement Time;
 
-}  // namespace Velkor
+} // namespace Velkor

@@ -4,4 +4,4 @@ namespace Velkor::Tune {
 
 void init() {}
 
-}  // namespace Velkor::Tune
+} // namespace Velkor::Tune

@@ -1,11 +1,8 @@
-#ifndef QUORVEX_TUNE_H
-#define QUORVEX_TUNE_H
+#pragma once
 
 namespace Velkor::Tune {
 
 // Registers the tunable parameters as options; this build tunes nothing, so it changes nothing.
 void init();
 
-}  // namespace Velkor::Tune
-
-#endif
+} // namespace Velkor::Tune

@@ -15,8 +15,8 @@
 #include "position.h"
 #include "search.h"
 #include "tbprobe.h"
-#include "time_management.h"
 #include "thread.h"
+#include "time_management.h"
 #include "tt.h"
 #include "ucioption.h"
 
@@ -28,53 +28,42 @@ namespace {
 // change what it works on wait for it. A search that is still running (no stop requested) is
 // left alone: the controlling program must not send these commands then, and waiting would
 // keep the loop from ever reading the "stop" that ends it.
-void wait_if_finishing()
-{
-    if (Threads.stop)
-        Threads.wait_until_main_idle();
+void wait_if_finishing() {
+    if (Threads.stop) Threads.wait_until_main_idle();
 }
 
 // Reads a whole number word; false (and nothing stored) if the word is missing or not a number.
 template<typename T>
-bool read_number(std::istringstream& is, T& out)
-{
+bool read_number(std::istringstream& is, T& out) {
     std::string token;
-    if (!(is >> token))
-        return false;
-    try
-    {
-        size_t    used = 0;
-        long long v    = std::stoll(token, &used);
-        if (used != token.size())
-            return false;
+    if (!(is >> token)) return false;
+    try {
+        size_t used = 0;
+        long long v = std::stoll(token, &used);
+        if (used != token.size()) return false;
         out = T(v);
         return true;
-    } catch (...)
-    {
+    } catch (...) {
         return false;
     }
 }
 
-void new_game()
-{
+void new_game() {
     wait_if_finishing();
     Search::clear();
 }
 
-}  // namespace
+} // namespace
 
-void UCI::setoption(std::istringstream& is)
-{
+void UCI::setoption(std::istringstream& is) {
     wait_if_finishing();
 
     std::string token, name, value;
-    is >> token;  // "name"
+    is >> token; // "name"
 
-    while (is >> token && token != "value")
-        name += (name.empty() ? "" : " ") + token;
+    while (is >> token && token != "value") name += (name.empty() ? "" : " ") + token;
 
-    while (is >> token)
-        value += (value.empty() ? "" : " ") + token;
+    while (is >> token) value += (value.empty() ? "" : " ") + token;
 
     if (Options.count(name))
         Options[name] = value;
@@ -82,26 +71,21 @@ void UCI::setoption(std::istringstream& is)
         sync_cout << "No such option: " << name << sync_endl;
 }
 
-void UCI::position(Position& pos, std::istringstream& is, StateListHandle& states)
-{
+void UCI::position(Position& pos, std::istringstream& is, StateListHandle& states) {
     std::string token, fen;
     is >> token;
 
-    if (token == "startpos")
-    {
+    if (token == "startpos") {
         fen = StartFEN;
-        is >> token;  // "moves"
-    }
-    else if (token == "fen")
-        while (is >> token && token != "moves")
-            fen += token + " ";
+        is >> token; // "moves"
+    } else if (token == "fen")
+        while (is >> token && token != "moves") fen += token + " ";
     else
         return;
 
-    bool        chess960 = bool(Options["UCI_Chess960"]);
+    bool chess960 = bool(Options["UCI_Chess960"]);
     std::string reason;
-    if (!Position::is_valid_fen(fen, chess960, &reason))
-    {
+    if (!Position::is_valid_fen(fen, chess960, &reason)) {
         sync_cout << "info string Invalid FEN, position unchanged: " << reason << sync_endl;
         return;
     }
@@ -111,35 +95,28 @@ void UCI::position(Position& pos, std::istringstream& is, StateListHandle& state
     states = StateListHandle(new std::deque<StateInfo>(1));
     pos.set(fen, chess960, &states->back(), Threads.main());
 
-    while (is >> token)
-    {
+    while (is >> token) {
         Move m = UCI::to_move(pos, token);
-        if (m == MOVE_NONE)
-            break;
+        if (m == MOVE_NONE) break;
         states->emplace_back();
         pos.do_move(m, states->back(), pos.gives_check(m));
     }
 }
 
-void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states)
-{
+void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states) {
     Search::LimitsType limits;
-    std::string        token;
-    bool               ponderMode = false;
+    std::string token;
+    bool ponderMode = false;
 
     limits.startTime = now();
 
     while (is >> token)
-        if (token == "searchmoves")
-        {
-            while (is >> token)
-                limits.searchmoves.push_back(UCI::to_move(pos, token));
-        }
-        else if (token == "wtime" || token == "btime" || token == "winc" || token == "binc"
-                 || token == "nodes" || token == "movetime")
-        {
+        if (token == "searchmoves") {
+            while (is >> token) limits.searchmoves.push_back(UCI::to_move(pos, token));
+        } else if (token == "wtime" || token == "btime" || token == "winc" || token == "binc" ||
+                   token == "nodes" || token == "movetime") {
             int64_t v = 0;
-            bool    ok = read_number(is, v);
+            bool ok = read_number(is, v);
             if (token == "wtime")
                 limits.time[WHITE] = ok ? v : 0;
             else if (token == "btime")
@@ -152,12 +129,9 @@ void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states)
                 limits.nodes = ok ? v : 0;
             else
                 limits.movetime = ok ? v : 0;
-            if (!ok)
-                break;
-        }
-        else if (token == "movestogo" || token == "depth" || token == "mate" || token == "perft")
-        {
-            int  v  = 0;
+            if (!ok) break;
+        } else if (token == "movestogo" || token == "depth" || token == "mate" || token == "perft") {
+            int v = 0;
             bool ok = read_number(is, v);
             if (token == "movestogo")
                 limits.movestogo = ok ? v : 0;
@@ -167,10 +141,8 @@ void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states)
                 limits.mate = ok ? v : 0;
             else
                 limits.perft = ok ? v : 0;
-            if (!ok)
-                break;
-        }
-        else if (token == "infinite")
+            if (!ok) break;
+        } else if (token == "infinite")
             limits.infinite = 1;
         else if (token == "ponder")
             ponderMode = true;
@@ -178,25 +150,20 @@ void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states)
     Threads.begin_search(pos, states, limits, ponderMode);
 }
 
-void UCI::loop(int argc, char* argv[])
-{
-    Position     pos;
-    std::string  token, cmd;
+void UCI::loop(int argc, char* argv[]) {
+    Position pos;
+    std::string token, cmd;
     StateListHandle states(new std::deque<StateInfo>(1));
 
     pos.set(StartFEN, false, &states->back(), Threads.main());
 
-    for (int i = 1; i < argc; ++i)
-        cmd += std::string(argv[i]) + " ";
+    for (int i = 1; i < argc; ++i) cmd += std::string(argv[i]) + " ";
 
-    do
-    {
-        if (argc == 1 && !getline(std::cin, cmd))
-            cmd = "quit";
+    do {
+        if (argc == 1 && !getline(std::cin, cmd)) cmd = "quit";
 
         // Input piped from a file written on another system may end its lines with CR.
-        if (!cmd.empty() && cmd.back() == '\r')
-            cmd.pop_back();
+        if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
 
         std::istringstream is(cmd);
 
@@ -239,8 +206,7 @@ void UCI::loop(int argc, char* argv[])
     } while (token != "quit" && argc == 1);
 }
 
-std::string UCI::value(Value v)
-{
+std::string UCI::value(Value v) {
     std::stringstream ss;
 
     if (std::abs(v) < VALUE_MATE_IN_MAX_PLY)
@@ -251,8 +217,7 @@ std::string UCI::value(Value v)
     return ss.str();
 }
 
-int UCI::win_rate_model(Value v, int ply)
-{
+int UCI::win_rate_model(Value v, int ply) {
     double m = std::min(ply, 240) / 64.0;
     double a = ((-3.68389304 * m + 30.07065921) * m - 60.52878723) * m + 149.53378557;
     double b = ((-2.0181857 * m + 15.85685038) * m - 29.83452023) * m + 47.59078827;
@@ -261,8 +226,7 @@ int UCI::win_rate_model(Value v, int ply)
     return int(0.5 + 1000 / (1 + std::exp((a - x) / b)));
 }
 
-std::string UCI::wdl(Value v, int ply)
-{
+std::string UCI::wdl(Value v, int ply) {
     std::stringstream ss;
 
     int wdl_w = win_rate_model(v, ply);
@@ -273,95 +237,76 @@ std::string UCI::wdl(Value v, int ply)
     return ss.str();
 }
 
-std::string UCI::square(Square s)
-{
-    return std::string{char('a' + file_of(s)), char('1' + rank_of(s))};
-}
+std::string UCI::square(Square s) { return std::string{char('a' + file_of(s)), char('1' + rank_of(s))}; }
 
-std::string UCI::move(Move m, bool chess960)
-{
-    if (m == MOVE_NONE)
-        return "(none)";
-    if (m == MOVE_NULL)
-        return "0000";
+std::string UCI::move(Move m, bool chess960) {
+    if (m == MOVE_NONE) return "(none)";
+    if (m == MOVE_NULL) return "0000";
 
     Square from = from_sq(m);
-    Square to   = to_sq(m);
+    Square to = to_sq(m);
 
-    if (type_of(m) == CASTLING && !chess960)
-        to = make_square(to > from ? FILE_G : FILE_C, rank_of(from));
+    if (type_of(m) == CASTLING && !chess960) to = make_square(to > from ? FILE_G : FILE_C, rank_of(from));
 
     std::string text = UCI::square(from) + UCI::square(to);
 
-    if (type_of(m) == PROMOTION)
-        text += " pnbrqk"[promotion_type(m)];
+    if (type_of(m) == PROMOTION) text += " pnbrqk"[promotion_type(m)];
 
     return text;
 }
 
-std::string UCI::pv(const Position& pos, Depth depth, Value alpha, Value beta)
-{
+std::string UCI::pv(const Position& pos, Depth depth, Value alpha, Value beta) {
     std::stringstream ss;
-    Millis            elapsed       = Time.elapsed() + 1;
-    const Search::RootMoves& rootMoves     = pos.this_thread()->rootMoves;
-    size_t            pvIdx         = pos.this_thread()->pvIndex;
-    size_t            multiPV       = std::min(size_t(Options["MultiPV"]), rootMoves.size());
-    uint64_t          nodesSearched = Threads.nodes_searched();
-    uint64_t          tbHits        = Threads.tb_hits() + (Tablebases::RootInTB ? rootMoves.size() : 0);
+    Millis elapsed = Time.elapsed() + 1;
+    const Search::RootMoves& rootMoves = pos.this_thread()->rootMoves;
+    size_t pvIdx = pos.this_thread()->pvIndex;
+    size_t multiPV = std::min(size_t(Options["MultiPV"]), rootMoves.size());
+    uint64_t nodesSearched = Threads.nodes_searched();
+    uint64_t tbHits = Threads.tb_hits() + (Tablebases::RootInTB ? rootMoves.size() : 0);
 
-    for (size_t i = 0; i < multiPV; ++i)
-    {
+    for (size_t i = 0; i < multiPV; ++i) {
         bool updated = rootMoves[i].score != -VALUE_INFINITE;
 
-        if (depth == 1 && !updated && i > 0)
-            continue;
+        if (depth == 1 && !updated && i > 0) continue;
 
         Depth d = updated ? depth : std::max(1, depth - 1);
         Value v = updated ? rootMoves[i].score : rootMoves[i].previousScore;
 
-        if (v == -VALUE_INFINITE)
-            v = VALUE_ZERO;
+        if (v == -VALUE_INFINITE) v = VALUE_ZERO;
 
         bool tb = Tablebases::RootInTB && std::abs(v) < VALUE_MATE_IN_MAX_PLY;
-        v       = tb ? rootMoves[i].tbScore : v;
+        v = tb ? rootMoves[i].tbScore : v;
 
-        if (ss.rdbuf()->in_avail())  // Not at first line
+        if (ss.rdbuf()->in_avail()) // Not at first line
             ss << "\n";
 
         ss << "info"
            << " depth " << d << " seldepth " << rootMoves[i].selDepth << " multipv " << i + 1 << " score "
            << UCI::value(v);
 
-        if (Options["UCI_ShowWDL"])
-            ss << UCI::wdl(v, pos.game_ply());
+        if (Options["UCI_ShowWDL"]) ss << UCI::wdl(v, pos.game_ply());
 
-        if (i == pvIdx && !tb)
-            ss << (v >= beta ? " lowerbound" : v <= alpha ? " upperbound" : "");
+        if (i == pvIdx && !tb) ss << (v >= beta ? " lowerbound" : v <= alpha ? " upperbound" : "");
 
         ss << " nodes " << nodesSearched << " nps " << nodesSearched * 1000 / uint64_t(elapsed);
 
-        if (elapsed > 1000)
-            ss << " hashfull " << TT.hashfull();
+        if (elapsed > 1000) ss << " hashfull " << TT.hashfull();
 
         ss << " tbhits " << tbHits << " time " << elapsed << " pv";
 
-        for (Move m : rootMoves[i].pv)
-            ss << " " << UCI::move(m, pos.is_chess960());
+        for (Move m : rootMoves[i].pv) ss << " " << UCI::move(m, pos.is_chess960());
     }
 
     return ss.str();
 }
 
-Move UCI::to_move(const Position& pos, std::string& str)
-{
-    if (str.length() == 5)
-        str[4] = char(tolower(static_cast<unsigned char>(str[4])));
+Move UCI::to_move(const Position& pos, std::string& str) {
+    if (str.length() == 5) str[4] = char(tolower(static_cast<unsigned char>(str[4])));
 
     for (const auto& m : MoveBuffer<LEGAL>(pos))
-        if (str == UCI::move(m, pos.is_chess960()))
-            return m;
+        if (str == UCI::move(m, pos.is_chess960())) return m;
 
     return MOVE_NONE;
 }
 
-}  // namespace Velkor
+} // namespace Velkor

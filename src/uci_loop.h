@@ -24,10 +24,10 @@ void position(Position& pos, std::istringstream& is, StateListHandle& states);
 void setoption(std::istringstream& is);
 
 // Text formats of the protocol.
-std::string value(Value v);                 // "cp N" or "mate N"
-std::string wdl(Value v, int ply);          // " wdl W D L", per mille
-std::string square(Square s);               // "e4"
-std::string move(Move m, bool chess960);    // "e2e4", "e7e8q", "(none)", "0000"
+std::string value(Value v);              // "cp N" or "mate N"
+std::string wdl(Value v, int ply);       // " wdl W D L", per mille
+std::string square(Square s);            // "e4"
+std::string move(Move m, bool chess960); // "e2e4", "e7e8q", "(none)", "0000"
 // One "info" line per principal variation of the thread that owns pos, joined by newlines.
 std::string pv(const Position& pos, Depth depth, Value alpha, Value beta);
 
@@ -38,6 +38,6 @@ Move to_move(const Position& pos, std::string& str);
 // Expected win share in per mille of a score at a game ply.
 int win_rate_model(Value v, int ply);
 
-}  // namespace UCI
+} // namespace UCI
 
-}  // namespace Velkor
+} // namespace Velkor

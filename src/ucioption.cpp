@@ -25,12 +25,10 @@ bool iequal(const std::string& a, const std::string& b) {
 // A spin value is an optionally signed run of decimal digits; anything else is not a number.
 bool parse_whole_number(const std::string& v, long long& out) {
     std::size_t i = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
-    if (i == v.size())
-        return false;
+    if (i == v.size()) return false;
     long long n = 0;
     for (; i < v.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(v[i])))
-            return false;
+        if (!std::isdigit(static_cast<unsigned char>(v[i]))) return false;
         // Far beyond any bound; stop before the value could overflow.
         if (n > 1'000'000'000'000LL)
             n = 1'000'000'000'000LL;
@@ -61,7 +59,7 @@ void on_book_depth(const Option&) {}
 void on_persisted_learning(const Option&) {}
 void on_readonly_learning(const Option&) {}
 
-}  // namespace
+} // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char c1, char c2) {
@@ -93,46 +91,36 @@ Option& Option::operator<<(const Option& o) {
 }
 
 Option& Option::operator=(const std::string& v) {
-    if (type != "button" && type != "string" && v.empty())
-        return *this;
+    if (type != "button" && type != "string" && v.empty()) return *this;
 
     std::string accepted = v;
 
     if (type == "check") {
-        if (v != "true" && v != "false")
-            return *this;
+        if (v != "true" && v != "false") return *this;
     } else if (type == "spin") {
         long long n = 0;
-        if (!parse_whole_number(v, n) || n < min || n > max)
-            return *this;
+        if (!parse_whole_number(v, n) || n < min || n > max) return *this;
     } else if (type == "combo") {
         // "var" only separates the choices; a choice is stored as the definition spells it.
-        if (iequal(v, "var"))
-            return *this;
+        if (iequal(v, "var")) return *this;
         std::istringstream words(defaultValue);
         std::string word;
         bool found = false;
-        while (!found && words >> word)
-            found = iequal(word, v);
-        if (!found)
-            return *this;
+        while (!found && words >> word) found = iequal(word, v);
+        if (!found) return *this;
         accepted = word;
     }
 
-    if (type != "button")
-        currentValue = accepted;
+    if (type != "button") currentValue = accepted;
 
-    if (on_change)
-        on_change(*this);
+    if (on_change) on_change(*this);
 
     return *this;
 }
 
 Option::operator double() const {
-    if (type == "spin")
-        return double(std::strtof(currentValue.c_str(), nullptr));
-    if (type == "check")
-        return currentValue == "true" ? 1.0 : 0.0;
+    if (type == "spin") return double(std::strtof(currentValue.c_str(), nullptr));
+    if (type == "check") return currentValue == "true" ? 1.0 : 0.0;
     return 0.0;
 }
 
@@ -142,17 +130,17 @@ bool Option::operator==(const char* s) const { return iequal(currentValue, s); }
 
 std::ostream& operator<<(std::ostream& os, const OptionTable& table) {
     std::vector<std::pair<const std::string*, const Option*>> ordered;
-    for (const auto& [name, option] : table)
-        ordered.emplace_back(&name, &option);
-    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second->idx < b.second->idx; });
+    for (const auto& [name, option] : table) ordered.emplace_back(&name, &option);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.second->idx < b.second->idx; });
 
     for (const auto& [name, o] : ordered) {
         os << "\noption name " << *name << " type " << o->type;
         if (o->type == "string" || o->type == "check" || o->type == "combo")
             os << " default " << o->defaultValue;
         else if (o->type == "spin")
-            os << " default " << int(std::strtof(o->defaultValue.c_str(), nullptr)) << " min " << o->min << " max "
-               << o->max;
+            os << " default " << int(std::strtof(o->defaultValue.c_str(), nullptr)) << " min " << o->min
+               << " max " << o->max;
     }
     return os;
 }
@@ -207,6 +195,6 @@ void init(OptionTable& o) {
     o["Murelast"] << Option(false);
 }
 
-}  // namespace UCI
+} // namespace UCI
 
-}  // namespace Velkor
+} // namespace Velkor

@@ -1,5 +1,4 @@
-#ifndef QUORVEX_UCIOPTION_H
-#define QUORVEX_UCIOPTION_H
+#pragma once
 
 #include <cstddef>
 #include <iosfwd>
@@ -18,14 +17,14 @@ using OptionTable = std::map<std::string, Option, CaseInsensitiveLess>;
 
 // A named UCI setting: its value is text, read back as a number through operator double.
 class Option {
-   public:
+public:
     using OnChange = void (*)(const Option&);
 
-    explicit Option(OnChange f = nullptr);                                  // button
-    explicit Option(bool v, OnChange f = nullptr);                          // check
-    explicit Option(const char* v, OnChange f = nullptr);                   // string
-    explicit Option(double v, int minv, int maxv, OnChange f = nullptr);    // spin
-    explicit Option(const char* v, const char* cur, OnChange f = nullptr);  // combo: definition, current word
+    explicit Option(OnChange f = nullptr);                                 // button
+    explicit Option(bool v, OnChange f = nullptr);                         // check
+    explicit Option(const char* v, OnChange f = nullptr);                  // string
+    explicit Option(double v, int minv, int maxv, OnChange f = nullptr);   // spin
+    explicit Option(const char* v, const char* cur, OnChange f = nullptr); // combo: definition, current word
 
     // Inserts into a table: copies the option and gives it the next listing position.
     Option& operator<<(const Option& o);
@@ -45,7 +44,7 @@ class Option {
     int min_value() const { return min; }
     int max_value() const { return max; }
 
-   private:
+private:
     friend std::ostream& operator<<(std::ostream& os, const OptionTable& table);
 
     std::string defaultValue, currentValue, type;
@@ -63,8 +62,6 @@ inline OptionTable Options;
 namespace UCI {
 // Creates the engine's 43 options with their defaults, in listing order; runs no handler.
 void init(OptionTable& o);
-}
+} // namespace UCI
 
-}  // namespace Velkor
-
-#endif
+} // namespace Velkor

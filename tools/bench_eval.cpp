@@ -38,7 +38,7 @@ const char* Fens[] = {
     "8/6pk/1p6/8/PP3p1p/5P2/4KP1q/3Q4 w - - 0 1",
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char* argv[]) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
@@ -59,8 +59,7 @@ int main(int argc, char* argv[]) {
     }
 
     long long sink = 0;
-    for (const Position& p : positions)
-        sink += Eval::evaluate(p);
+    for (const Position& p : positions) sink += Eval::evaluate(p);
 
     using Clock = std::chrono::steady_clock;
     long long evaluations = 0;
@@ -68,8 +67,7 @@ int main(int argc, char* argv[]) {
     double elapsed = 0;
     do {
         for (int round = 0; round < 1000; ++round)
-            for (const Position& p : positions)
-                sink += Eval::evaluate(p);
+            for (const Position& p : positions) sink += Eval::evaluate(p);
         evaluations += 1000LL * (long long)positions.size();
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     } while (elapsed < seconds);

@@ -31,7 +31,7 @@ bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p,
 
 TEST(OptionsE2E, UciListsEveryOptionAfterAnEmptyLine) {
     EngineProcess e;
-    e.read_line();  // banner
+    e.read_line(); // banner
     e.send("uci");
     std::vector<std::string> seen;
     ASSERT_TRUE(e.read_until([](const std::string& l) { return l == "uciok"; }, 10s, &seen));
@@ -40,8 +40,7 @@ TEST(OptionsE2E, UciListsEveryOptionAfterAnEmptyLine) {
     EXPECT_EQ(seen[0], "id name Quorvex 20.1");
     EXPECT_EQ(seen[2], "");
     const std::vector<std::string> options(seen.begin() + 3, seen.end() - 1);
-    for (const std::string& line : options)
-        EXPECT_TRUE(starts_with(line, "option name ")) << line;
+    for (const std::string& line : options) EXPECT_TRUE(starts_with(line, "option name ")) << line;
 
     EXPECT_EQ(options.front(), "option name Debug Log File type string default ");
     EXPECT_EQ(options[2], "option name Hash type spin default 16 min 1 max 33554432");
@@ -65,7 +64,7 @@ TEST(OptionsE2E, DebugLogRecordsTheConversationUntilSwitchedOff) {
     ASSERT_EQ(e.read_line().value_or(""), "readyok");
     e.send("setoption name Debug Log File value");
     e.send("isready");
-    ASSERT_EQ(e.read_line().value_or(""), "readyok");  // the console keeps working without the log
+    ASSERT_EQ(e.read_line().value_or(""), "readyok"); // the console keeps working without the log
 
     e.send("quit");
     ASSERT_TRUE(e.wait_exit(10s));
@@ -85,18 +84,18 @@ TEST(OptionsE2E, SwitchingTheLogFileClosesTheOldOne) {
     e.send("uci");
     ASSERT_TRUE(e.read_until([](const std::string& l) { return l == "uciok"; }, 10s));
     // The first file is complete and closed while the engine still runs.
-    EXPECT_EQ(read_file(first), ">> isready\n<< readyok\n>> setoption name Debug Log File value " + second + "\n");
+    EXPECT_EQ(read_file(first),
+              ">> isready\n<< readyok\n>> setoption name Debug Log File value " + second + "\n");
 
     e.send("quit");
     ASSERT_TRUE(e.wait_exit(10s));
     std::istringstream log(read_file(second));
     std::vector<std::string> lines;
-    for (std::string line; std::getline(log, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 1u + 2u + 1u + 43u + 1u + 1u);
     EXPECT_EQ(lines.front(), ">> uci");
     EXPECT_EQ(lines[1], "<< id name Quorvex 20.1");
-    EXPECT_EQ(lines[3], "<< ");  // the empty line before the options still gets its prefix
+    EXPECT_EQ(lines[3], "<< "); // the empty line before the options still gets its prefix
     EXPECT_EQ(lines[lines.size() - 2], "<< uciok");
     EXPECT_EQ(lines.back(), ">> quit");
     for (const std::string& line : lines)
@@ -109,19 +108,19 @@ TEST(OptionsE2E, UnopenableLogFileEndsTheEngine) {
     EngineProcess e;
     e.read_line();
     e.send("setoption name Debug Log File value /nonexistent-dir/quorvex/debug.log");
-    EXPECT_EQ(e.read_err_line().value_or(""), "Unable to open debug log file /nonexistent-dir/quorvex/debug.log");
+    EXPECT_EQ(e.read_err_line().value_or(""),
+              "Unable to open debug log file /nonexistent-dir/quorvex/debug.log");
     ASSERT_TRUE(e.wait_exit(10s));
     EXPECT_EQ(e.exit_code(), 1);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 std::vector<std::string> all_err_lines(EngineProcess& e) {
     std::vector<std::string> lines;
-    while (auto line = e.read_err_line(30s))
-        lines.push_back(*line);
+    while (auto line = e.read_err_line(30s)) lines.push_back(*line);
     return lines;
 }
 
@@ -148,10 +147,8 @@ TEST(BenchE2E, ShallowDefaultBenchSearchesEveryPositionAndReportsTotals) {
     EXPECT_EQ(e.exit_code(), 0);
 
     int headers = 0, bestmoves = 0;
-    for (const auto& l : err)
-        headers += starts_with(l, "Position: ");
-    for (const auto& l : out)
-        bestmoves += starts_with(l, "bestmove ");
+    for (const auto& l : err) headers += starts_with(l, "Position: ");
+    for (const auto& l : out) bestmoves += starts_with(l, "bestmove ");
     EXPECT_EQ(headers, 47);
     EXPECT_EQ(bestmoves, 47);
     ASSERT_GE(err.size(), 4u);
@@ -169,11 +166,12 @@ TEST(BenchE2E, CurrentPositionEvalPrintsOneHeaderAndTheTrace) {
     ASSERT_TRUE(e.wait_exit(10s));
     EXPECT_EQ(e.exit_code(), 0);
 
-    const std::vector<std::string> header = {"", "Position: 1/1 (rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1)"};
+    const std::vector<std::string> header = {
+        "", "Position: 1/1 (rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1)"};
     ASSERT_GE(err.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + 2), header);
     EXPECT_NE(std::find(err.begin(), err.end(), "Nodes searched  : 0"), err.end());
-    EXPECT_GT(out.size(), 2u);  // banner and the evaluation report
+    EXPECT_GT(out.size(), 2u); // banner and the evaluation report
 }
 
 TEST(BenchE2E, MissingPositionFileEndsWithExitCodeOne) {
@@ -183,4 +181,4 @@ TEST(BenchE2E, MissingPositionFileEndsWithExitCodeOne) {
     EXPECT_EQ(e.exit_code(), 1);
 }
 
-}  // namespace
+} // namespace

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iterator>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -42,15 +42,14 @@ std::int64_t info_field(const std::string& line, const std::string& key) {
 }
 
 struct GoResult {
-    std::string              bestmove, ponder;
+    std::string bestmove, ponder;
     std::vector<std::string> lines;
-    std::int64_t             ms = 0;
+    std::int64_t ms = 0;
 
     std::int64_t max_info(const std::string& key) const {
         std::int64_t m = -1;
         for (const auto& l : lines)
-            if (starts_with(l, "info "))
-                m = std::max(m, info_field(l, key));
+            if (starts_with(l, "info ")) m = std::max(m, info_field(l, key));
         return m;
     }
 };
@@ -79,8 +78,7 @@ public:
             std::istringstream is(*line);
             std::string w;
             is >> w >> r.bestmove;
-            if (is >> w && w == "ponder")
-                is >> r.ponder;
+            if (is >> w && w == "ponder") is >> r.ponder;
         }
         return r;
     }
@@ -94,14 +92,13 @@ public:
     // True when the engine answers "isready" and printed no further "bestmove" before it.
     bool quiet_and_ready() {
         std::vector<std::string> seen;
-        if (!p.sync(30s, &seen))
-            return false;
+        if (!p.sync(30s, &seen)) return false;
         return std::none_of(seen.begin(), seen.end(),
                             [](const std::string& l) { return starts_with(l, "bestmove"); });
     }
 
     EngineProcess p;
-    bool          ok = false;
+    bool ok = false;
 };
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -121,8 +118,8 @@ TEST(PlayE2E, EveryGoEndsWithOneLegalBestmove) {
     struct Scenario {
         const char* name;
         const char* go;
-        int         stopAfterMs;   // < 0: no stop sent
-        const char* during;        // sent after stopAfterMs instead of "stop" when set
+        int stopAfterMs;    // < 0: no stop sent
+        const char* during; // sent after stopAfterMs instead of "stop" when set
     };
     const Scenario scenarios[] = {
         {"depth", "go depth 6", -1, nullptr},
@@ -300,15 +297,15 @@ TEST(PlayE2E, LimitsAreKept) {
 
     // Clock searches stay within the maximum the clock allows (plus scheduling slack).
     struct Clocked {
-        const char*  go;
+        const char* go;
         std::int64_t maximumMs;
     };
     const Clocked clocked[] = {
-        {"go wtime 10000 btime 10000", 592},                      // sudden death at ply 0
-        {"go wtime 1000 btime 1000 movestogo 2", 725},            // mtg 2
-        {"go wtime 1000 btime 1000 winc 500 binc 500", 790},      // increment
-        {"go wtime 0 btime 0 winc 200 binc 200", 150},            // increment only
-        {"go wtime 0 btime 60000", 0},                            // own clock empty
+        {"go wtime 10000 btime 10000", 592},                 // sudden death at ply 0
+        {"go wtime 1000 btime 1000 movestogo 2", 725},       // mtg 2
+        {"go wtime 1000 btime 1000 winc 500 binc 500", 790}, // increment
+        {"go wtime 0 btime 0 winc 200 binc 200", 150},       // increment only
+        {"go wtime 0 btime 60000", 0},                       // own clock empty
     };
     for (const Clocked& c : clocked) {
         SCOPED_TRACE(c.go);
@@ -326,15 +323,15 @@ void play_game(std::int64_t baseMs, std::int64_t incMs, int movesPerSide, const 
     ASSERT_TRUE(e.ok);
     e.send("ucinewgame");
     std::int64_t clock[2] = {baseMs, baseMs};
-    std::string  moves;
+    std::string moves;
     std::int64_t total[2] = {0, 0}, worstMargin = baseMs, worstMove = 0;
-    int          plies = 0;
+    int plies = 0;
 
     for (; plies < 2 * movesPerSide; ++plies) {
         const int us = plies % 2;
         e.send("position startpos" + (moves.empty() ? "" : " moves" + moves));
-        GoResult r = e.go("go wtime " + std::to_string(clock[0]) + " btime " + std::to_string(clock[1])
-                              + " winc " + std::to_string(incMs) + " binc " + std::to_string(incMs),
+        GoResult r = e.go("go wtime " + std::to_string(clock[0]) + " btime " + std::to_string(clock[1]) +
+                              " winc " + std::to_string(incMs) + " binc " + std::to_string(incMs),
                           Ms(baseMs * 2 + 5000));
         ASSERT_FALSE(r.bestmove.empty()) << "ply " << plies;
         clock[us] -= r.ms;
@@ -343,8 +340,7 @@ void play_game(std::int64_t baseMs, std::int64_t incMs, int movesPerSide, const 
         ASSERT_GT(clock[us], 0) << label << ": flag fell at ply " << plies << " after " << r.ms << " ms";
         clock[us] += incMs;
         total[us] += r.ms;
-        if (r.bestmove == "(none)")
-            break;
+        if (r.bestmove == "(none)") break;
         moves += " " + r.bestmove;
     }
     const int played = std::max(plies, 1);
@@ -370,8 +366,7 @@ TEST(PlayE2E, ThreadCountsSearchAndReportSpeed) {
         EXPECT_TRUE(contains(legal, r.bestmove)) << r.bestmove;
         std::int64_t nps = -1;
         for (const auto& l : r.lines)
-            if (starts_with(l, "info ") && info_field(l, "nps") >= 0)
-                nps = info_field(l, "nps");
+            if (starts_with(l, "info ") && info_field(l, "nps") >= 0) nps = info_field(l, "nps");
         EXPECT_GT(nps, 0);
         std::printf("[threads %d] %lld nps\n", threads, (long long)nps);
     }
@@ -384,28 +379,32 @@ TEST(PlayE2E, StressShortSearchesWithChangesInBetween) {
     auto pick = [&](int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
 
     const char* changes[] = {
-        "setoption name Threads value 1", "setoption name Threads value 3",
-        "setoption name Hash value 1",    "setoption name Hash value 32",
-        "setoption name MultiPV value 3", "setoption name MultiPV value 1",
-        "setoption name Ponder value true", "setoption name Ponder value false",
-        "setoption name Move Overhead value 0", "setoption name Move Overhead value 30",
-        "ucinewgame", "setoption name Clear Hash",
+        "setoption name Threads value 1",
+        "setoption name Threads value 3",
+        "setoption name Hash value 1",
+        "setoption name Hash value 32",
+        "setoption name MultiPV value 3",
+        "setoption name MultiPV value 1",
+        "setoption name Ponder value true",
+        "setoption name Ponder value false",
+        "setoption name Move Overhead value 0",
+        "setoption name Move Overhead value 30",
+        "ucinewgame",
+        "setoption name Clear Hash",
     };
 
     std::string moves;
     int cycles = 0;
     const auto deadline = Clock::now() + 60s;
     for (; cycles < 1000 && Clock::now() < deadline; ++cycles) {
-        if (pick(40) == 0 || moves.size() > 5 * 60)
-            moves.clear();
+        if (pick(40) == 0 || moves.size() > 5 * 60) moves.clear();
         const std::string position = "position startpos" + (moves.empty() ? "" : " moves" + moves);
         const auto legal = e.legal_moves(position);
         if (legal.empty()) {
             moves.clear();
             continue;
         }
-        if (pick(5) == 0)
-            e.send(changes[pick(int(std::size(changes)))]);
+        if (pick(5) == 0) e.send(changes[pick(int(std::size(changes)))]);
 
         auto start = Clock::now();
         e.send(position);
@@ -414,8 +413,7 @@ TEST(PlayE2E, StressShortSearchesWithChangesInBetween) {
             std::this_thread::sleep_for(Ms(pick(12)));
             e.send("stop");
         }
-        if (pick(4) == 0)
-            e.send("isready");
+        if (pick(4) == 0) e.send("isready");
         GoResult r = e.wait_bestmove(start, 20s);
         ASSERT_FALSE(r.bestmove.empty()) << "cycle " << cycles << " hung";
         ASSERT_TRUE(contains(legal, r.bestmove)) << "cycle " << cycles << ": " << r.bestmove;
@@ -429,4 +427,4 @@ TEST(PlayE2E, StressShortSearchesWithChangesInBetween) {
     EXPECT_GE(cycles, 200);
 }
 
-}  // namespace
+} // namespace

@@ -25,59 +25,55 @@ bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p,
 
 // One "info depth" line of a principal variation, taken apart by its fields.
 struct InfoLine {
-    int                      depth = 0, seldepth = 0, multipv = 0;
-    bool                     mate  = false;
-    int                      score = 0;  // centipawns, or moves to mate
-    bool                     hasWdl = false;
-    int                      w = 0, d = 0, l = 0;
-    std::string              bound;
-    long long                nodes = 0, nps = 0, time = 0;
-    bool                     hasHashfull = false;
-    int                      hashfull    = 0;
-    long long                tbhits      = 0;
+    int depth = 0, seldepth = 0, multipv = 0;
+    bool mate = false;
+    int score = 0; // centipawns, or moves to mate
+    bool hasWdl = false;
+    int w = 0, d = 0, l = 0;
+    std::string bound;
+    long long nodes = 0, nps = 0, time = 0;
+    bool hasHashfull = false;
+    int hashfull = 0;
+    long long tbhits = 0;
     std::vector<std::string> pv;
 };
 
-const std::regex PvLineFormat(
-    "^info depth (\\d+) seldepth (\\d+) multipv (\\d+) score (cp|mate) (-?\\d+)"
-    "( wdl (\\d+) (\\d+) (\\d+))?( lowerbound| upperbound)? nodes (\\d+) nps (\\d+)"
-    "( hashfull (\\d+))? tbhits (\\d+) time (\\d+) pv((?: [a-h][1-8][a-h][1-8][nbrq]?)+)$");
-const std::regex CurrmoveFormat(
-    "^info depth \\d+ currmove [a-h][1-8][a-h][1-8][nbrq]? currmovenumber \\d+$");
+const std::regex
+    PvLineFormat("^info depth (\\d+) seldepth (\\d+) multipv (\\d+) score (cp|mate) (-?\\d+)"
+                 "( wdl (\\d+) (\\d+) (\\d+))?( lowerbound| upperbound)? nodes (\\d+) nps (\\d+)"
+                 "( hashfull (\\d+))? tbhits (\\d+) time (\\d+) pv((?: [a-h][1-8][a-h][1-8][nbrq]?)+)$");
+const std::regex CurrmoveFormat("^info depth \\d+ currmove [a-h][1-8][a-h][1-8][nbrq]? currmovenumber \\d+$");
 
 // Parses a principal-variation info line; a line that is neither that nor a currmove line is a
 // format failure reported through gtest.
 std::optional<InfoLine> parse_info(const std::string& line) {
     std::smatch m;
-    if (std::regex_match(line, m, CurrmoveFormat))
-        return std::nullopt;
+    if (std::regex_match(line, m, CurrmoveFormat)) return std::nullopt;
     if (!std::regex_match(line, m, PvLineFormat)) {
         ADD_FAILURE() << "malformed info line: " << line;
         return std::nullopt;
     }
     InfoLine r;
-    r.depth    = std::stoi(m[1]);
+    r.depth = std::stoi(m[1]);
     r.seldepth = std::stoi(m[2]);
-    r.multipv  = std::stoi(m[3]);
-    r.mate     = m[4] == "mate";
-    r.score    = std::stoi(m[5]);
-    r.hasWdl   = m[6].matched;
+    r.multipv = std::stoi(m[3]);
+    r.mate = m[4] == "mate";
+    r.score = std::stoi(m[5]);
+    r.hasWdl = m[6].matched;
     if (r.hasWdl) {
         r.w = std::stoi(m[7]);
         r.d = std::stoi(m[8]);
         r.l = std::stoi(m[9]);
     }
-    r.bound       = m[10];
-    r.nodes       = std::stoll(m[11]);
-    r.nps         = std::stoll(m[12]);
+    r.bound = m[10];
+    r.nodes = std::stoll(m[11]);
+    r.nps = std::stoll(m[12]);
     r.hasHashfull = m[13].matched;
-    if (r.hasHashfull)
-        r.hashfull = std::stoi(m[14]);
+    if (r.hasHashfull) r.hashfull = std::stoi(m[14]);
     r.tbhits = std::stoll(m[15]);
-    r.time   = std::stoll(m[16]);
+    r.time = std::stoll(m[16]);
     std::istringstream pv(m[17]);
-    for (std::string mv; pv >> mv;)
-        r.pv.push_back(mv);
+    for (std::string mv; pv >> mv;) r.pv.push_back(mv);
     return r;
 }
 
@@ -132,23 +128,20 @@ public:
     // The engine answers "isready" without printing another "bestmove" first.
     bool quiet_and_ready() {
         std::vector<std::string> seen;
-        if (!p.sync(30s, &seen))
-            return false;
+        if (!p.sync(30s, &seen)) return false;
         for (const auto& l : seen)
-            if (starts_with(l, "bestmove"))
-                return false;
+            if (starts_with(l, "bestmove")) return false;
         return true;
     }
 
     EngineProcess p;
-    bool          ok = false;
+    bool ok = false;
 };
 
 std::string bestmove_of(const std::vector<std::string>& lines) {
-    if (lines.empty() || !starts_with(lines.back(), "bestmove "))
-        return "";
+    if (lines.empty() || !starts_with(lines.back(), "bestmove ")) return "";
     std::istringstream is(lines.back());
-    std::string        w, m;
+    std::string w, m;
     is >> w >> m;
     return m;
 }
@@ -169,7 +162,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-}  // namespace
+} // namespace
 
 TEST(SearchE2E, InfoLinesHaveTheExactFormat) {
     Engine e;
@@ -179,7 +172,7 @@ TEST(SearchE2E, InfoLinesHaveTheExactFormat) {
         const char* name;
         const char* position;
         const char* go;
-        bool        showWdl;
+        bool showWdl;
     };
     const Case cases[] = {
         {"start position", "position startpos", "go depth 9", false},
@@ -189,8 +182,7 @@ TEST(SearchE2E, InfoLinesHaveTheExactFormat) {
          "position fen r1bq1rk1/pp2bppp/2n1pn2/3p4/2PP4/2N1PN2/PP2BPPP/R2QKB1R w KQ - 0 8",
          "go movetime 1600", true},
         {"mate scores", "position fen 6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1", "go depth 8", true},
-        {"getting mated", "position fen 1r4k1/8/8/8/8/8/r7/6K1 w - - 0 1", "go depth 8",
-         false},
+        {"getting mated", "position fen 1r4k1/8/8/8/8/8/r7/6K1 w - - 0 1", "go depth 8", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,8 +195,7 @@ TEST(SearchE2E, InfoLinesHaveTheExactFormat) {
 
         const auto infos = pv_lines(lines, c.showWdl, 1);
         ASSERT_FALSE(infos.empty());
-        for (const InfoLine& i : infos)
-            EXPECT_TRUE(contains(legal, i.pv[0])) << i.pv[0];
+        for (const InfoLine& i : infos) EXPECT_TRUE(contains(legal, i.pv[0])) << i.pv[0];
         EXPECT_EQ(infos.back().pv[0], best);
         if (std::string(c.name) == "mate scores") {
             EXPECT_TRUE(infos.back().mate);
@@ -228,9 +219,9 @@ TEST(SearchE2E, MultiPVReportsEachLineAtEveryDepth) {
     struct Case {
         const char* name;
         const char* position;
-        int         multiPV;
-        int         depth;
-        int         expectedLines;
+        int multiPV;
+        int depth;
+        int expectedLines;
     };
     const Case cases[] = {
         // Black has only Kg8 and b4: asking for three lines gives two.
@@ -259,8 +250,7 @@ TEST(SearchE2E, MultiPVReportsEachLineAtEveryDepth) {
             const auto& lineMoves = byDepth[d];
             ASSERT_EQ(int(lineMoves.size()), c.expectedLines);
             std::set<std::string> firstMoves;
-            for (const auto& [index, move] : lineMoves)
-                firstMoves.insert(move);
+            for (const auto& [index, move] : lineMoves) firstMoves.insert(move);
             EXPECT_EQ(int(firstMoves.size()), c.expectedLines);
             EXPECT_EQ(lineMoves.begin()->first, 1);
             EXPECT_EQ(lineMoves.rbegin()->first, c.expectedLines);
@@ -278,15 +268,14 @@ TEST(SearchE2E, LongInfiniteEndgameSearchesStayInRange) {
     struct Case {
         const char* name;
         const char* position;
-        int         variety;
-        bool        bareKings;
+        int variety;
+        bool bareKings;
     };
     const Case cases[] = {
         {"bare kings", "position fen 8/8/4k3/8/8/3K4/8/8 w - - 0 1", 0, true},
         {"king and pawn", "position fen 8/8/8/4k3/8/8/4P3/4K3 w - - 0 1", 0, false},
         {"bare kings, opening variety", "position fen 8/8/4k3/8/8/3K4/8/8 w - - 0 1", 40, true},
-        {"king and pawn, opening variety", "position fen 8/8/8/4k3/8/8/4P3/4K3 w - - 0 1", 40,
-         false},
+        {"king and pawn, opening variety", "position fen 8/8/8/4k3/8/8/4P3/4K3 w - - 0 1", 40, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

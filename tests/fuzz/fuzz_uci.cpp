@@ -19,8 +19,7 @@
 
 using namespace Velkor;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     UCI::init(Options);
     PSQT::init();
     Bitboards::init();
@@ -31,38 +30,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    static Position     pos;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Position pos;
     static StateListHandle states;
-    if (!states)
-    {
+    if (!states) {
         states = StateListHandle(new std::deque<StateInfo>(1));
         pos.set(StartFEN, false, &states->back(), Threads.main());
     }
 
     std::istringstream input(std::string(reinterpret_cast<const char*>(data), size));
-    std::string        line;
-    while (std::getline(input, line))
-    {
+    std::string line;
+    while (std::getline(input, line)) {
         std::istringstream is(line);
-        std::string        token;
+        std::string token;
         is >> token;
         if (token == "position")
             UCI::position(pos, is, states);
-        else if (token == "setoption")
-        {
+        else if (token == "setoption") {
             // Options that would open files, resize memory or stop the process are not what
             // this target is about.
-            if (line.find("Debug Log") != std::string::npos || line.find("Hash") != std::string::npos
-                || line.find("Threads") != std::string::npos)
+            if (line.find("Debug Log") != std::string::npos || line.find("Hash") != std::string::npos ||
+                line.find("Threads") != std::string::npos)
                 continue;
             UCI::setoption(is);
-        }
-        else if (token == "flip")
+        } else if (token == "flip")
             pos.flip();
-        else if (token == "d")
-        {
+        else if (token == "d") {
             std::ostringstream os;
             os << pos;
         }

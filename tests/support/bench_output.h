@@ -17,16 +17,14 @@ struct BenchRun {
     // The number after "Nodes searched  : ", or -1.
     long long nodes() const {
         for (const auto& l : err)
-            if (l.rfind("Nodes searched  : ", 0) == 0)
-                return std::stoll(l.substr(18));
+            if (l.rfind("Nodes searched  : ", 0) == 0) return std::stoll(l.substr(18));
         return -1;
     }
 
 private:
     static int count(const std::vector<std::string>& lines, const std::string& prefix) {
         int n = 0;
-        for (const auto& l : lines)
-            n += l.rfind(prefix, 0) == 0;
+        for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
         return n;
     }
 };
@@ -37,11 +35,9 @@ inline BenchRun run_bench(std::vector<std::string> args, std::chrono::seconds ti
     EngineProcess e(args);
     BenchRun r;
     r.out = e.drain(timeout);
-    while (auto l = e.read_err_line(std::chrono::milliseconds(200)))
-        r.err.push_back(*l);
-    if (e.wait_exit(std::chrono::seconds(10)))
-        r.exitCode = e.exit_code();
+    while (auto l = e.read_err_line(std::chrono::milliseconds(200))) r.err.push_back(*l);
+    if (e.wait_exit(std::chrono::seconds(10))) r.exitCode = e.exit_code();
     return r;
 }
 
-}  // namespace QuorvexTest
+} // namespace QuorvexTest

@@ -44,4 +44,4 @@ std::type_index kind(const Velkor::EndgameBase<T>* e) {
     return e ? std::type_index(typeid(*e)) : std::type_index(typeid(void));
 }
 
-}  // namespace QuorvexTest
+} // namespace QuorvexTest

@@ -4,9 +4,9 @@
 #include <string>
 #include <typeindex>
 
-#include "engine_tables.h"
 #include "attack_tables.h"
 #include "endgame.h"
+#include "engine_tables.h"
 #include "kpk_bitbase.h"
 #include "material_table.h"
 #include "piece_square.h"
@@ -27,19 +27,23 @@ Key material_key_of(const std::string& code, Color c) {
     return pos.set(code, c, &st).material_key();
 }
 
-}  // namespace
+} // namespace
 
 TEST(EndgameRegistry, FindsEveryEndgameForBothColours) {
     init_once();
-    struct Code { const char* code; std::type_index type; bool value; };
+    struct Code {
+        const char* code;
+        std::type_index type;
+        bool value;
+    };
     const Code codes[] = {
-        {"KPK", typeid(Endgame<KPK>), true},       {"KNNK", typeid(Endgame<KNNK>), true},
-        {"KBNK", typeid(Endgame<KBNK>), true},     {"KRKP", typeid(Endgame<KRKP>), true},
-        {"KRKB", typeid(Endgame<KRKB>), true},     {"KRKN", typeid(Endgame<KRKN>), true},
-        {"KQKP", typeid(Endgame<KQKP>), true},     {"KQKR", typeid(Endgame<KQKR>), true},
-        {"KNNKP", typeid(Endgame<KNNKP>), true},   {"KRPKR", typeid(Endgame<KRPKR>), false},
-        {"KRPKB", typeid(Endgame<KRPKB>), false},  {"KBPKB", typeid(Endgame<KBPKB>), false},
-        {"KBPKN", typeid(Endgame<KBPKN>), false},  {"KBPPKB", typeid(Endgame<KBPPKB>), false},
+        {"KPK", typeid(Endgame<KPK>), true},          {"KNNK", typeid(Endgame<KNNK>), true},
+        {"KBNK", typeid(Endgame<KBNK>), true},        {"KRKP", typeid(Endgame<KRKP>), true},
+        {"KRKB", typeid(Endgame<KRKB>), true},        {"KRKN", typeid(Endgame<KRKN>), true},
+        {"KQKP", typeid(Endgame<KQKP>), true},        {"KQKR", typeid(Endgame<KQKR>), true},
+        {"KNNKP", typeid(Endgame<KNNKP>), true},      {"KRPKR", typeid(Endgame<KRPKR>), false},
+        {"KRPKB", typeid(Endgame<KRPKB>), false},     {"KBPKB", typeid(Endgame<KBPKB>), false},
+        {"KBPKN", typeid(Endgame<KBPKN>), false},     {"KBPPKB", typeid(Endgame<KBPPKB>), false},
         {"KRPPKRP", typeid(Endgame<KRPPKRP>), false},
     };
     EXPECT_EQ(Endgames::map<Value>().size(), 18u);
@@ -55,8 +59,7 @@ TEST(EndgameRegistry, FindsEveryEndgameForBothColours) {
                 EXPECT_EQ(kind(e), c.type);
                 EXPECT_EQ(e->strongSide, strong);
                 EXPECT_EQ(Endgames::probe<ScaleFactor>(key), nullptr);
-            }
-            else {
+            } else {
                 const EndgameBase<ScaleFactor>* e = Endgames::probe<ScaleFactor>(key);
                 ASSERT_NE(e, nullptr);
                 EXPECT_EQ(kind(e), c.type);
@@ -87,7 +90,7 @@ TEST(EndgameEvaluators, RulesAndColourSymmetry) {
     struct Case {
         const char* fen;
         std::type_index type;
-        bool value;    // value evaluator (result from White's view) or scaling evaluator for White
+        bool value; // value evaluator (result from White's view) or scaling evaluator for White
         int expected;
     };
     const Case cases[] = {
@@ -167,8 +170,7 @@ TEST(EndgameEvaluators, RulesAndColourSymmetry) {
             const Value v = e->evaluate(b.pos);
             EXPECT_EQ(b.pos.side_to_move() == WHITE ? v : -v, c.expected);
             EXPECT_EQ(ef->evaluate(f.pos), v);
-        }
-        else {
+        } else {
             ASSERT_EQ(kind(e->specialScale[WHITE]), c.type);
             ASSERT_EQ(kind(ef->specialScale[BLACK]), c.type);
             EXPECT_EQ(int((*e->specialScale[WHITE])(b.pos)), c.expected);

@@ -43,7 +43,7 @@ protected:
 
     // Explicit caches and search hints, so a test can choose the position style.
     Eval::Context context(int style = 0) {
-        return { material.get(), pawns.get(), SCORE_ZERO, VALUE_ZERO, style };
+        return {material.get(), pawns.get(), SCORE_ZERO, VALUE_ZERO, style};
     }
 
     Position& set(const std::string& fen, bool chess960 = false) {
@@ -55,8 +55,7 @@ protected:
     static std::string row(const std::string& report, const std::string& label) {
         std::istringstream in(report);
         for (std::string line; std::getline(in, line);)
-            if (line.rfind(label, 0) == 0)
-                return line;
+            if (line.rfind(label, 0) == 0) return line;
         return "(no row " + label + ")";
     }
 
@@ -69,33 +68,37 @@ protected:
                   &before[0][0]);
         Eval::trace(flipped, context());
         for (int term = 0; term < Eval::Trace::TERM_NB; ++term)
-            if (term == Eval::Trace::MATERIAL || term == Eval::Trace::IMBALANCE || term == Eval::Trace::WINNABLE
-                || term == Eval::Trace::TOTAL) {
-                EXPECT_EQ(Eval::Trace::scores[term][WHITE], -before[term][WHITE]) << p.fen() << " term " << term;
+            if (term == Eval::Trace::MATERIAL || term == Eval::Trace::IMBALANCE ||
+                term == Eval::Trace::WINNABLE || term == Eval::Trace::TOTAL) {
+                EXPECT_EQ(Eval::Trace::scores[term][WHITE], -before[term][WHITE])
+                    << p.fen() << " term " << term;
             } else {
-                EXPECT_EQ(Eval::Trace::scores[term][WHITE], before[term][BLACK]) << p.fen() << " term " << term;
-                EXPECT_EQ(Eval::Trace::scores[term][BLACK], before[term][WHITE]) << p.fen() << " term " << term;
+                EXPECT_EQ(Eval::Trace::scores[term][WHITE], before[term][BLACK])
+                    << p.fen() << " term " << term;
+                EXPECT_EQ(Eval::Trace::scores[term][BLACK], before[term][WHITE])
+                    << p.fen() << " term " << term;
             }
     }
 
     std::unique_ptr<Material::Table> material = std::make_unique<Material::Table>();
-    std::unique_ptr<Pawns::Table>    pawns    = std::make_unique<Pawns::Table>();
+    std::unique_ptr<Pawns::Table> pawns = std::make_unique<Pawns::Table>();
     StateList states;
-    Position  pos;
+    Position pos;
 };
 
 TEST_F(EvaluateTest, FinalStepsDampClampAndRescale) {
-    struct Case { Value raw; int rule50; Value expected; };
+    struct Case {
+        Value raw;
+        int rule50;
+        Value expected;
+    };
     const Case cases[] = {
-        {    208,   0,    107 },  // 208 * 32 / 62
-        {    208, 100,     55 },  // 208 * 107 / 207 = 107, then 107 * 32 / 62
-        {   -208, 100,    -55 },  // truncation toward zero on both steps
-        {      0,  99,      0 },
-        {  40000,   0,  16261 },  // clamped to 31507 first
-        { -40000,   0, -16261 },
-        {  31507,   0,  16261 },
-        {   1000, 207,      0 },
-        {   1000, 300,      0 },  // an oversized counter damps to zero instead of flipping the sign
+        {208, 0, 107},                          // 208 * 32 / 62
+        {208, 100, 55},                         // 208 * 107 / 207 = 107, then 107 * 32 / 62
+        {-208, 100, -55},                       // truncation toward zero on both steps
+        {0, 99, 0},          {40000, 0, 16261}, // clamped to 31507 first
+        {-40000, 0, -16261}, {31507, 0, 16261}, {1000, 207, 0},
+        {1000, 300, 0}, // an oversized counter damps to zero instead of flipping the sign
     };
     for (const Case& c : cases)
         EXPECT_EQ(Eval::finish(c.raw, c.rule50), c.expected) << c.raw << " at rule50 " << c.rule50;
@@ -105,14 +108,13 @@ TEST_F(EvaluateTest, TraceOfStartPositionHasExactLayout) {
     set(StartFen);
     const std::string report = Eval::trace(pos, context());
 
-    const std::string head =
-        " Contributing terms for the classical eval:\n"
-        "+------------+-------------+-------------+-------------+\n"
-        "|    Term    |    White    |    Black    |    Total    |\n"
-        "|            |   MG    EG  |   MG    EG  |   MG    EG  |\n"
-        "+------------+-------------+-------------+-------------+\n"
-        "|   Material |  ----  ---- |  ----  ---- |  0.00  0.00 |\n"
-        "|  Imbalance |  ----  ---- |  ----  ---- |  0.00  0.00 |\n";
+    const std::string head = " Contributing terms for the classical eval:\n"
+                             "+------------+-------------+-------------+-------------+\n"
+                             "|    Term    |    White    |    Black    |    Total    |\n"
+                             "|            |   MG    EG  |   MG    EG  |   MG    EG  |\n"
+                             "+------------+-------------+-------------+-------------+\n"
+                             "|   Material |  ----  ---- |  ----  ---- |  0.00  0.00 |\n"
+                             "|  Imbalance |  ----  ---- |  ----  ---- |  0.00  0.00 |\n";
     EXPECT_EQ(report.substr(0, head.size()), head);
 
     // Knights: shielded by the b2/g2 pawns (+18,+3 each), 3 and 2 squares from the king (-8,-9 each).
@@ -121,10 +123,10 @@ TEST_F(EvaluateTest, TraceOfStartPositionHasExactLayout) {
     EXPECT_EQ(row(report, "|    Bishops"), "|    Bishops |  0.01 -0.41 |  0.01 -0.41 |  0.00  0.00 |");
     EXPECT_EQ(row(report, "|     Queens"), "|     Queens |  0.00  0.00 |  0.00  0.00 |  0.00  0.00 |");
 
-    const char* labels[] = { "|   Material | ", "|  Imbalance | ", "|      Pawns | ", "|    Knights | ",
-                             "|    Bishops | ", "|      Rooks | ", "|     Queens | ", "|   Mobility | ",
-                             "|King safety | ", "|    Threats | ", "|     Passed | ", "|      Space | ",
-                             "|   Winnable | " };
+    const char* labels[] = {"|   Material | ", "|  Imbalance | ", "|      Pawns | ", "|    Knights | ",
+                            "|    Bishops | ", "|      Rooks | ", "|     Queens | ", "|   Mobility | ",
+                            "|King safety | ", "|    Threats | ", "|     Passed | ", "|      Space | ",
+                            "|   Winnable | "};
     std::size_t at = 0;
     for (const char* label : labels) {
         const std::size_t found = report.find(label, at);
@@ -135,7 +137,8 @@ TEST_F(EvaluateTest, TraceOfStartPositionHasExactLayout) {
                           "|      Total |  ----  ---- |  ----  ---- |  0.00  0.00 |\n"
                           "+------------+-------------+-------------+-------------+\n"
                           "\nClassical evaluation   +0.00 (white side)\n"
-                          "Final evaluation       +0.00 (white side)\n"), std::string::npos);
+                          "Final evaluation       +0.00 (white side)\n"),
+              std::string::npos);
     EXPECT_EQ(report.find("NNUE"), std::string::npos);
 }
 
@@ -147,11 +150,11 @@ TEST_F(EvaluateTest, TraceInCheckSaysNone) {
 TEST_F(EvaluateTest, TraceFinalLineIsTheDampedScaledClassicalValue) {
     set("r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPPBPPP/RNBQK2R b KQkq - 37 3");
     const std::string report = Eval::trace(pos, context());
-    const Value raw = -Eval::classical(pos, context());  // White's view
+    const Value raw = -Eval::classical(pos, context()); // White's view
 
     std::ostringstream expected;
-    expected << std::showpos << std::fixed << std::setprecision(2)
-             << "\nClassical evaluation   " << raw / 208.0 << " (white side)\n"
+    expected << std::showpos << std::fixed << std::setprecision(2) << "\nClassical evaluation   "
+             << raw / 208.0 << " (white side)\n"
              << "Final evaluation       " << -Eval::finish(-raw, 37) / 208.0 << " (white side)\n";
     EXPECT_NE(report.find(expected.str()), std::string::npos) << report;
 }
@@ -177,10 +180,13 @@ TEST_F(EvaluateTest, HangingPieceThreats) {
 // (0, (14-8)*2 - 5*2), k = 36, or 42 when the bishop on h4 covers d8 (times w = 2), minus the
 // file penalty (33,24).
 TEST_F(EvaluateTest, FreePassedPawnBonus) {
-    struct Case { const char* fen; Score expected; };
+    struct Case {
+        const char* fen;
+        Score expected;
+    };
     const Case cases[] = {
-        { "k7/8/8/8/3P4/8/7r/1R2K3 w - - 0 1", make_score(56, 90) },
-        { "k7/8/8/8/3P3B/8/7r/4K3 w - - 0 1",  make_score(68, 102) },
+        {"k7/8/8/8/3P4/8/7r/1R2K3 w - - 0 1", make_score(56, 90)},
+        {"k7/8/8/8/3P3B/8/7r/4K3 w - - 0 1", make_score(68, 102)},
     };
     for (const Case& c : cases) {
         set(c.fen);
@@ -191,12 +197,15 @@ TEST_F(EvaluateTest, FreePassedPawnBonus) {
 
 // With the complexity adjustment off, the total's endgame half is the input's scaled by sf / 64.
 TEST_F(EvaluateTest, EndgameScaleFactors) {
-    struct Case { const char* fen; int sf; };
+    struct Case {
+        const char* fen;
+        int sf;
+    };
     const Case cases[] = {
-        { "r5k1/5pp1/8/8/8/8/5PPP/R5K1 w - - 0 1",   32 },  // rook ending, one flank, defender by its pawns
-        { "6k1/5ppp/8/8/8/8/5PPP/2N3K1 w - - 0 1",   49 },  // one flank: min(7 * 3, 28) + 28
-        { "6k1/5ppp/5n2/8/8/8/PPP2PPP/3Q2K1 w - - 0 1", 40 },  // lone queen: 37 + 3 * one minor
-        { "6k1/3b1ppp/8/8/8/8/PP3PPP/2B3K1 w - - 0 1", 26 },  // pure opposite bishops: 18 + 4 * two passers
+        {"r5k1/5pp1/8/8/8/8/5PPP/R5K1 w - - 0 1", 32},      // rook ending, one flank, defender by its pawns
+        {"6k1/5ppp/8/8/8/8/5PPP/2N3K1 w - - 0 1", 49},      // one flank: min(7 * 3, 28) + 28
+        {"6k1/5ppp/5n2/8/8/8/PPP2PPP/3Q2K1 w - - 0 1", 40}, // lone queen: 37 + 3 * one minor
+        {"6k1/3b1ppp/8/8/8/8/PP3PPP/2B3K1 w - - 0 1", 26},  // pure opposite bishops: 18 + 4 * two passers
     };
     winnableToEvaluate = false;
     for (const Case& c : cases) {
@@ -263,8 +272,8 @@ TEST_F(EvaluateTest, StrengthSwitchesDropTheirTerms) {
     Eval::trace(pos, context());
     EXPECT_EQ(Eval::Trace::scores[KNIGHT][WHITE], SCORE_ZERO);
     EXPECT_EQ(Eval::Trace::scores[Eval::Trace::MOBILITY][WHITE], SCORE_ZERO);
-    EXPECT_NE(Eval::Trace::scores[PAWN][WHITE], SCORE_ZERO);  // still recorded
-    EXPECT_NE(Eval::Trace::scores[KING][WHITE], SCORE_ZERO);  // still runs
+    EXPECT_NE(Eval::Trace::scores[PAWN][WHITE], SCORE_ZERO); // still recorded
+    EXPECT_NE(Eval::Trace::scores[KING][WHITE], SCORE_ZERO); // still runs
     pawnsToEvaluate = true;
 
     // A knight short: the imbalance is shown in the trace but left out of the value.
@@ -281,18 +290,21 @@ TEST_F(EvaluateTest, StrengthSwitchesDropTheirTerms) {
 // for the side to move is the same after flip, non-specialised values sit on the 16-unit grain,
 // and the trace's colour columns swap.
 TEST_F(EvaluateTest, ColourSymmetry) {
-    struct Start { const char* fen; bool chess960; };
+    struct Start {
+        const char* fen;
+        bool chess960;
+    };
     const Start starts[] = {
-        { StartFen, false },
-        { "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", false },
-        { "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", false },
-        { "r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1", false },
-        { "rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ - 1 8", false },
-        { "6k1/5p2/6p1/8/7p/8/6PP/6K1 b - - 0 1", false },
-        { "8/8/1p1k4/1P6/2K5/8/8/8 w - - 0 1", false },
-        { "2r3k1/5pp1/p3p2p/1p1nP3/3P4/P2B1N2/1P3PPP/2R3K1 b - - 3 24", false },
-        { "bqnb1rkr/pp3ppp/3ppn2/2p5/5P2/P2P4/NPP1P1PP/BQ1BNRKR w HFhf - 2 9", true },
-        { "2nnrbkr/p1qppppp/8/1ppb4/6PP/3PP3/PPP2P2/BQNNRBKR w HEhe - 1 9", true },
+        {StartFen, false},
+        {"r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", false},
+        {"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", false},
+        {"r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1", false},
+        {"rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ - 1 8", false},
+        {"6k1/5p2/6p1/8/7p/8/6PP/6K1 b - - 0 1", false},
+        {"8/8/1p1k4/1P6/2K5/8/8/8 w - - 0 1", false},
+        {"2r3k1/5pp1/p3p2p/1p1nP3/3P4/P2B1N2/1P3PPP/2R3K1 b - - 3 24", false},
+        {"bqnb1rkr/pp3ppp/3ppn2/2p5/5P2/P2P4/NPP1P1PP/BQ1BNRKR w HFhf - 2 9", true},
+        {"2nnrbkr/p1qppppp/8/1ppb4/6PP/3PP3/PPP2P2/BQNNRBKR w HEhe - 1 9", true},
     };
 
     PRNG rng(20260421);
@@ -307,7 +319,8 @@ TEST_F(EvaluateTest, ColourSymmetry) {
         ASSERT_EQ(v, Eval::evaluate(flipped)) << p.fen();
         // The balanced style enables the first lazy exit.
         ASSERT_EQ(Eval::classical(p, context(STYLE_SOLVENDRA)),
-                  Eval::classical(flipped, context(STYLE_SOLVENDRA))) << p.fen();
+                  Eval::classical(flipped, context(STYLE_SOLVENDRA)))
+            << p.fen();
 
         if (!Material::probe(p, *material)->has_special_eval()) {
             ASSERT_EQ(Eval::classical(p, context()) % 16, 0) << p.fen();
@@ -322,13 +335,11 @@ TEST_F(EvaluateTest, ColourSymmetry) {
             set(s.fen, s.chess960);
             for (int ply = 0; ply < 120; ++ply) {
                 MoveBuffer<LEGAL> moves(pos);
-                if (moves.size() == 0 || pos.rule50_count() > 99)
-                    break;
+                if (moves.size() == 0 || pos.rule50_count() > 99) break;
                 states.emplace_back();
                 pos.do_move(moves.begin()[rng.rand<std::uint64_t>() % moves.size()], states.back());
                 check(pos);
-                if (HasFatalFailure())
-                    return;
+                if (HasFatalFailure()) return;
             }
         }
     }
@@ -336,8 +347,7 @@ TEST_F(EvaluateTest, ColourSymmetry) {
 
     for (const Start& s : starts) {
         set(s.fen, s.chess960);
-        if (pos.checkers())
-            continue;
+        if (pos.checkers()) continue;
         Position flipped;
         StateInfo st;
         flipped.set(pos.fen(), s.chess960, &st, nullptr);
@@ -346,7 +356,7 @@ TEST_F(EvaluateTest, ColourSymmetry) {
     }
 }
 
-}  // namespace
+} // namespace
 
 // The benchmark's positions cover openings, middlegames, endgames with specialised evaluators
 // and a Chess960 start: each must evaluate the same after flip, term by term.
@@ -357,12 +367,10 @@ TEST_F(EvaluateTest, ColourSymmetryOverTheBenchmarkPositions) {
     for (const std::string& line : setup_bench(pos, args)) {
         if (line.find("UCI_Chess960 value") != std::string::npos)
             chess960 = line.find("value true") != std::string::npos;
-        if (line.rfind("position fen ", 0) != 0)
-            continue;
+        if (line.rfind("position fen ", 0) != 0) continue;
         std::istringstream is(line.substr(13));
         std::string fen, token;
-        while (is >> token && token != "moves")
-            fen += token + " ";
+        while (is >> token && token != "moves") fen += token + " ";
         set(fen, chess960);
         while (is >> token) {
             Move m = UCI::to_move(pos, token);
@@ -377,8 +385,7 @@ TEST_F(EvaluateTest, ColourSymmetryOverTheBenchmarkPositions) {
         flipped.set(pos.fen(), chess960, &st, nullptr);
         flipped.flip();
         EXPECT_EQ(Eval::evaluate(pos), Eval::evaluate(flipped)) << pos.fen();
-        if (pos.checkers())
-            continue;
+        if (pos.checkers()) continue;
 
         expect_trace_columns_swap(pos, flipped);
     }

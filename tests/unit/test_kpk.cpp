@@ -37,8 +37,7 @@ int slot(const Kpk& k) { return ((int(k.p) * 64 + k.bk) * 64 + k.wk) * 2 + k.stm
 bool kings_apart(Square a, Square b) { return distance(a, b) > 1; }
 
 bool legal(const Kpk& k) {
-    if (k.wk == k.bk || k.wk == k.p || k.bk == k.p || !kings_apart(k.wk, k.bk))
-        return false;
+    if (k.wk == k.bk || k.wk == k.p || k.bk == k.p || !kings_apart(k.wk, k.bk)) return false;
     // With White to move Black cannot be in check.
     return !(k.stm == WHITE && (pawn_attacks_bb(WHITE, k.p) & k.bk));
 }
@@ -54,20 +53,16 @@ bool promotion_wins(Square wk, Square bk, Square q, PieceType pt) {
     Bitboard b = attacks_bb<KING>(bk);
     while (b) {
         const Square to = pop_lsb(b);
-        if (!kings_apart(to, wk))
-            continue;
+        if (!kings_apart(to, wk)) continue;
         if (to == q) {
             capture = true;
             hasMove = true;
             continue;
         }
-        if (!(attacks_bb(pt, q, occupiedNoBk) & to))
-            hasMove = true;
+        if (!(attacks_bb(pt, q, occupiedNoBk) & to)) hasMove = true;
     }
-    if (capture)
-        return false;
-    if (!hasMove)
-        return inCheck;
+    if (capture) return false;
+    if (!hasMove) return inCheck;
     return pt == QUEEN || pt == ROOK;
 }
 
@@ -76,12 +71,10 @@ bool promotion_wins(Square wk, Square bk, Square q, PieceType pt) {
 template<typename F>
 void for_each_record(F f) {
     for (int ps = SQ_A2; ps <= SQ_H7; ++ps) {
-        if (file_of(Square(ps)) > FILE_D)
-            continue;
+        if (file_of(Square(ps)) > FILE_D) continue;
         for (int w = 0; w < 64; ++w)
             for (int bl = 0; bl < 64; ++bl)
-                for (Color c : {WHITE, BLACK})
-                    f(Kpk{Square(w), Square(bl), Square(ps), c});
+                for (Color c : {WHITE, BLACK}) f(Kpk{Square(w), Square(bl), Square(ps), c});
     }
 }
 
@@ -90,49 +83,42 @@ std::vector<char> solve() {
     std::vector<char> win(64 * 64 * 64 * 2, 0);
     std::vector<Kpk> all;
     for_each_record([&](const Kpk& k) {
-        if (legal(k))
-            all.push_back(k);
+        if (legal(k)) all.push_back(k);
     });
 
     bool changed = true;
     while (changed) {
         changed = false;
         for (const Kpk& k : all) {
-            if (win[slot(k)])
-                continue;
+            if (win[slot(k)]) continue;
             bool result;
             if (k.stm == WHITE) {
                 result = false;
                 Bitboard b = attacks_bb<KING>(k.wk);
                 while (b && !result) {
                     const Square to = pop_lsb(b);
-                    if (to != k.p && kings_apart(to, k.bk))
-                        result = win[slot({to, k.bk, k.p, BLACK})];
+                    if (to != k.p && kings_apart(to, k.bk)) result = win[slot({to, k.bk, k.p, BLACK})];
                 }
                 const Square push = k.p + NORTH;
                 if (!result && push != k.wk && push != k.bk) {
                     if (rank_of(push) == RANK_8) {
                         for (PieceType pt : {QUEEN, ROOK, BISHOP, KNIGHT})
                             result = result || promotion_wins(k.wk, k.bk, push, pt);
-                    }
-                    else {
+                    } else {
                         result = win[slot({k.wk, k.bk, push, BLACK})];
                         const Square dbl = push + NORTH;
                         if (!result && rank_of(k.p) == RANK_2 && dbl != k.wk && dbl != k.bk)
                             result = win[slot({k.wk, k.bk, dbl, BLACK})];
                     }
                 }
-            }
-            else {
+            } else {
                 bool anyMove = false, allWin = true;
                 Bitboard b = attacks_bb<KING>(k.bk);
                 while (b) {
                     const Square to = pop_lsb(b);
-                    if (!kings_apart(to, k.wk) || (pawn_attacks_bb(WHITE, k.p) & to))
-                        continue;
+                    if (!kings_apart(to, k.wk) || (pawn_attacks_bb(WHITE, k.p) & to)) continue;
                     anyMove = true;
-                    if (to == k.p || !win[slot({k.wk, to, k.p, WHITE})])
-                        allWin = false;
+                    if (to == k.p || !win[slot({k.wk, to, k.p, WHITE})]) allWin = false;
                 }
                 // A pawn can never mate alone, so no legal move here is a stalemate.
                 result = anyMove && allWin;
@@ -146,7 +132,7 @@ std::vector<char> solve() {
     return win;
 }
 
-}  // namespace
+} // namespace
 
 TEST(KpkBitbase, WinsEqualAnIndependentRetrogradeSolution) {
     init_once();
@@ -162,7 +148,8 @@ TEST(KpkBitbase, WinsEqualAnIndependentRetrogradeSolution) {
         }
         ++legalPositions;
         wins += got;
-        EXPECT_EQ(got, bool(win[slot(k)])) << "wk " << k.wk << " bk " << k.bk << " p " << k.p << " stm " << k.stm;
+        EXPECT_EQ(got, bool(win[slot(k)]))
+            << "wk " << k.wk << " bk " << k.bk << " p " << k.p << " stm " << k.stm;
     });
     // Guards against a solver or loop that silently checks nothing.
     EXPECT_GT(legalPositions, 150000);
@@ -171,7 +158,11 @@ TEST(KpkBitbase, WinsEqualAnIndependentRetrogradeSolution) {
 
 TEST(KpkBitbase, KnownPositions) {
     init_once();
-    struct Case { Square wk, p, bk; Color stm; bool win; };
+    struct Case {
+        Square wk, p, bk;
+        Color stm;
+        bool win;
+    };
     const Case cases[] = {
         // Rook pawn with the defending king in front: always a draw.
         {SQ_A1, SQ_A2, SQ_A8, WHITE, false},
@@ -210,17 +201,14 @@ public:
 
         // The pawn leads; the kings follow in the sub-table's piece order.
         Square sq[3] = {p, SQ_NONE, SQ_NONE};
-        for (int i = 1; i < 3; ++i)
-            sq[i] = d.pieces[i] == 6 ? wk : bk;
+        for (int i = 1; i < 3; ++i) sq[i] = d.pieces[i] == 6 ? wk : bk;
         if (file_of(sq[0]) > FILE_D)
-            for (Square& s : sq)
-                s = flip_file(s);
+            for (Square& s : sq) s = flip_file(s);
 
         std::uint64_t idx = std::uint64_t(leadPawnIdx[sq[0]]) * d.groupIdx[0];
         for (int g = 1; g < 3; ++g) {
             int smaller = 0;
-            for (int j = 0; j < g; ++j)
-                smaller += sq[j] < sq[g];
+            for (int j = 0; j < g; ++j) smaller += sq[j] < sq[g];
             idx += std::uint64_t(sq[g] - smaller) * d.groupIdx[g];
         }
         return decompress(d, idx) - 2;
@@ -243,7 +231,8 @@ private:
     std::uint32_t u16(std::size_t at) const { return bytes[at] | (bytes[at + 1] << 8); }
     std::uint32_t u32(std::size_t at) const { return u16(at) | (u16(at + 2) << 16); }
     std::uint32_t be32(std::size_t at) const {
-        return (std::uint32_t(bytes[at]) << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3];
+        return (std::uint32_t(bytes[at]) << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) |
+               bytes[at + 3];
     }
     int left(const Sub& d, int sym) const {
         const std::size_t t = d.symTree + 3 * std::size_t(sym);
@@ -257,10 +246,9 @@ private:
     bool parse() {
         // Leading-pawn index of a single pawn on files a-d: ranks 2..7 counted from 0.
         for (int f = 0; f < 4; ++f)
-            for (int r = 1; r <= 6; ++r)
-                leadPawnIdx[make_square(File(f), Rank(r))] = r - 1;
+            for (int r = 1; r <= 6; ++r) leadPawnIdx[make_square(File(f), Rank(r))] = r - 1;
 
-        std::size_t at = 5;  // magic and flag byte
+        std::size_t at = 5; // magic and flag byte
         for (int f = 0; f < 4; ++f) {
             sub[f][0].order = bytes[at] & 15;
             sub[f][1].order = bytes[at] >> 4;
@@ -270,8 +258,7 @@ private:
                 sub[f][1].pieces[i] = bytes[at] >> 4;
             }
             for (Sub& d : sub[f]) {
-                if (d.pieces[0] != 1)
-                    return false;
+                if (d.pieces[0] != 1) return false;
                 // Groups: the pawn, then each king alone.
                 std::uint64_t product = 1;
                 int next = 1, free = 63;
@@ -279,8 +266,7 @@ private:
                     if (k == d.order) {
                         d.groupIdx[0] = product;
                         product *= 6;
-                    }
-                    else {
+                    } else {
                         d.groupIdx[next++] = product;
                         product *= std::uint64_t(free--);
                     }
@@ -293,8 +279,7 @@ private:
         for (int f = 0; f < 4; ++f)
             for (Sub& d : sub[f]) {
                 d.flags = bytes[at];
-                if (d.flags & 128)
-                    return false;  // a constant sub-table never occurs in this file
+                if (d.flags & 128) return false; // a constant sub-table never occurs in this file
                 d.blockSize = std::uint64_t(1) << bytes[at + 1];
                 d.span = std::uint64_t(1) << bytes[at + 2];
                 d.sparseIndexSize = (d.groupIdx[3] + d.span - 1) / d.span;
@@ -307,15 +292,14 @@ private:
                 const int lengths = d.maxSymLen - d.minSymLen + 1;
                 d.base64.assign(lengths, 0);
                 for (int i = lengths - 2; i >= 0; --i)
-                    d.base64[i] = (d.base64[i + 1] + u16(d.lowestSym + 2 * i) - u16(d.lowestSym + 2 * (i + 1))) / 2;
-                for (int i = 0; i < lengths; ++i)
-                    d.base64[i] <<= 64 - i - d.minSymLen;
+                    d.base64[i] =
+                        (d.base64[i + 1] + u16(d.lowestSym + 2 * i) - u16(d.lowestSym + 2 * (i + 1))) / 2;
+                for (int i = 0; i < lengths; ++i) d.base64[i] <<= 64 - i - d.minSymLen;
                 at = d.lowestSym + 2 * lengths;
                 const int symbols = int(u16(at));
                 d.symTree = at + 2;
                 d.symLen.assign(symbols, -1);
-                for (int sym = 0; sym < symbols; ++sym)
-                    set_symlen(d, sym);
+                for (int sym = 0; sym < symbols; ++sym) set_symlen(d, sym);
                 at = d.symTree + 3 * std::size_t(symbols) + (symbols & 1);
             }
 
@@ -339,8 +323,7 @@ private:
     }
 
     int set_symlen(Sub& d, int sym) {
-        if (d.symLen[sym] >= 0)
-            return d.symLen[sym];
+        if (d.symLen[sym] >= 0) return d.symLen[sym];
         const int r = right(d, sym);
         return d.symLen[sym] = (r == 0xFFF) ? 0 : set_symlen(d, left(d, sym)) + set_symlen(d, r) + 1;
     }
@@ -350,8 +333,7 @@ private:
         std::size_t block = u32(d.sparseIndex + 6 * k);
         long long offset = u16(d.sparseIndex + 6 * k + 4);
         offset += (long long)(idx % d.span) - (long long)(d.span / 2);
-        while (offset < 0)
-            offset += u16(d.blockLength + 2 * --block) + 1;
+        while (offset < 0) offset += u16(d.blockLength + 2 * --block) + 1;
         while (offset > (long long)u16(d.blockLength + 2 * block))
             offset -= u16(d.blockLength + 2 * block++) + 1;
 
@@ -362,11 +344,9 @@ private:
         int sym;
         while (true) {
             int len = 0;
-            while (window < d.base64[len])
-                ++len;
+            while (window < d.base64[len]) ++len;
             sym = int(u16(d.lowestSym + 2 * len) + ((window - d.base64[len]) >> (64 - len - d.minSymLen)));
-            if (offset < d.symLen[sym] + 1)
-                break;
+            if (offset < d.symLen[sym] + 1) break;
             offset -= d.symLen[sym] + 1;
             len += d.minSymLen;
             window <<= len;
@@ -395,25 +375,22 @@ private:
     Sub sub[4][2];
 };
 
-}  // namespace
+} // namespace
 
 TEST(KpkBitbase, WinsEqualTheSyzygyTable) {
     init_once();
     const std::string path = std::string(QUORVEX_SHARED_DIR) + "/syzygy/KPvK.rtbw";
-    if (!std::ifstream(path))
-        GTEST_SKIP() << "Syzygy table " << path << " is missing";
+    if (!std::ifstream(path)) GTEST_SKIP() << "Syzygy table " << path << " is missing";
     const KPvKTable table(path);
     ASSERT_TRUE(table.loaded()) << path;
 
     int compared = 0;
     for_each_record([&](const Kpk& k) {
-        if (!legal(k))
-            return;
+        if (!legal(k)) return;
         int wdl = table.stored_wdl(k.wk, k.bk, k.p, k.stm);
         // The table may store anything where a capture is at least as good: Black taking
         // an undefended pawn is a draw.
-        if (k.stm == BLACK && distance(k.bk, k.p) == 1 && distance(k.wk, k.p) > 1)
-            wdl = std::max(wdl, 0);
+        if (k.stm == BLACK && distance(k.bk, k.p) == 1 && distance(k.wk, k.p) > 1) wdl = std::max(wdl, 0);
         const bool whiteWins = k.stm == WHITE ? wdl == 2 : wdl == -2;
         ++compared;
         EXPECT_EQ(Bitbases::is_win(k.wk, k.p, k.bk, k.stm), whiteWins)

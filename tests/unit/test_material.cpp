@@ -7,9 +7,9 @@
 #include <typeindex>
 #include <vector>
 
-#include "engine_tables.h"
 #include "attack_tables.h"
 #include "endgame.h"
+#include "engine_tables.h"
 #include "kpk_bitbase.h"
 #include "material_table.h"
 #include "move_generation.h"
@@ -28,7 +28,7 @@ void init_once() { init_engine_tables(); }
 
 const std::type_index None = typeid(void);
 
-}  // namespace
+} // namespace
 
 TEST(MaterialTable, EntriesOfCharacteristicMaterial) {
     init_once();
@@ -41,7 +41,8 @@ TEST(MaterialTable, EntriesOfCharacteristicMaterial) {
     };
     const Case cases[] = {
         // Full material clamps to the midgame; without queens and a rook pair: (8976-3915)*128/11343.
-        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", 128, 0, 0, 64, 64, None, WHITE, None, None},
+        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", 128, 0, 0, 64, 64, None, WHITE, None,
+         None},
         {"1nb1kbnr/pppppppp/8/8/8/8/PPPPPPPP/1NB1KBNR w Kk - 0 1", 57, 0, 0, 64, 64, None, WHITE, None, None},
         // Lone king against a rook: the generic mating evaluator, before anything else is filled in.
         {"4k3/8/8/8/8/8/8/R3K3 w - - 0 1", 0, 0, 0, 64, 64, typeid(Endgame<KXK>), WHITE, None, None},
@@ -57,7 +58,8 @@ TEST(MaterialTable, EntriesOfCharacteristicMaterial) {
         // Bishop pair vs knight: (1542, 1529) / 16.
         {"4kn2/8/8/8/8/8/8/2B1KB2 w - - 0 1", 0, 96, 95, 64, 0, None, WHITE, None, None},
         // One pawn each: both colours get the pawn-vs-pawn scaling.
-        {"4k3/4p3/8/8/8/8/4P3/4K3 w - - 0 1", 0, 0, 0, 64, 64, None, WHITE, typeid(Endgame<KPKP>), typeid(Endgame<KPKP>)},
+        {"4k3/4p3/8/8/8/8/4P3/4K3 w - - 0 1", 0, 0, 0, 64, 64, None, WHITE, typeid(Endgame<KPKP>),
+         typeid(Endgame<KPKP>)},
         // Pawns against a bare king: (148, 156) / 16.
         {"4k3/8/8/8/8/8/PP6/4K3 w - - 0 1", 0, 9, 9, 64, 0, None, WHITE, typeid(Endgame<KPsK>), None},
         // Bishop and pawn: generic bishop-pawns scaling; (155, 176) / 16.
@@ -107,7 +109,7 @@ TEST(MaterialTable, SameMaterialHitsTheCachedEntry) {
     Board a("4k3/8/8/8/8/8/8/R3K3 w - - 0 1");
     Board b("8/3k4/8/8/8/8/5R2/6K1 b - - 0 1");
     Material::Entry* e = Material::probe(a.pos, *table);
-    e->phase = 77;  // a marker that only survives if the second probe does not refill the slot
+    e->phase = 77; // a marker that only survives if the second probe does not refill the slot
     EXPECT_EQ(Material::probe(b.pos, *table), e);
     EXPECT_EQ(e->phase, 77);
 }
@@ -143,12 +145,10 @@ TEST(ColourSymmetry, MaterialAndPawnTermsMirror) {
         pos.set("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", false, &states->back(), nullptr);
         for (int ply = 0; ply < 160; ++ply) {
             MoveBuffer<LEGAL> moves(pos);
-            if (moves.size() == 0 || pos.rule50_count() >= 100)
-                break;
+            if (moves.size() == 0 || pos.rule50_count() >= 100) break;
             const Move m = moves.begin()[rng() % moves.size()];
             pos.do_move(m, states->emplace_back());
-            if (ply % 5 == 4)
-                fens.push_back(pos.fen());
+            if (ply % 5 == 4) fens.push_back(pos.fen());
         }
     }
 

@@ -43,8 +43,7 @@ TEST(EngineInfo, DateVersionFromCompilerDate) {
         {"Sep 10 2024", "100924"},
         {"May 01 2030", "010530"},
     };
-    for (const auto& [date, expected] : cases)
-        EXPECT_EQ(date_version(date), expected) << date;
+    for (const auto& [date, expected] : cases) EXPECT_EQ(date_version(date), expected) << date;
 }
 
 TEST(CompilerInfo, HasTheThreeReportLines) {
@@ -93,17 +92,16 @@ TEST(Utility, MapPathPutsBareNamesBesideTheExecutable) {
         {"/var/lib/experience.bin", "/var/lib/experience.bin"},
         {"", ""},
     };
-    for (const auto& [path, expected] : cases)
-        EXPECT_EQ(Utility::map_path(path), expected) << path;
+    for (const auto& [path, expected] : cases) EXPECT_EQ(Utility::map_path(path), expected) << path;
 
-    Utility::init("quorvex");  // no "/": the folder stays as it was
+    Utility::init("quorvex"); // no "/": the folder stays as it was
     EXPECT_EQ(Utility::myFolder, "/opt/quorvex/bin");
     Utility::myFolder.clear();
 }
 
 // Swaps the real standard streams for string buffers for the length of a test.
 class ConsoleCapture {
-   public:
+public:
     explicit ConsoleCapture(const std::string& input = "") : in(input) {
         oldIn = std::cin.rdbuf(&in);
         oldOut = std::cout.rdbuf(&out);
@@ -116,7 +114,7 @@ class ConsoleCapture {
     std::streambuf* outBuf() { return &out; }
     std::streambuf* inBuf() { return &in; }
 
-   private:
+private:
     std::stringbuf in, out;
     std::streambuf *oldIn, *oldOut;
 };
@@ -131,8 +129,7 @@ TEST(ConsoleLock, LinesFromManyThreadsNeverInterleave) {
             for (int i = 0; i < Lines; ++i)
                 sync_cout << "info thread " << t << " line " << i << " pv" << ' ' << "e2e4 e7e5" << sync_endl;
         });
-    for (auto& w : writers)
-        w.join();
+    for (auto& w : writers) w.join();
 
     std::istringstream lines(console.output());
     const std::regex shape(R"(info thread (\d) line (\d+) pv e2e4 e7e5)");
@@ -143,7 +140,7 @@ TEST(ConsoleLock, LinesFromManyThreadsNeverInterleave) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
         int t = std::stoi(m[1]);
-        EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's lines stay whole and in order
+        EXPECT_EQ(std::stoi(m[2]), next[t]++); // each thread's lines stay whole and in order
         ++count;
     }
     EXPECT_EQ(count, Threads * Lines);
@@ -210,13 +207,13 @@ TEST(DebugLogDeathTest, UnopenableFileEndsTheProcess) {
                 "Unable to open debug log file /nonexistent-dir/quorvex/log.txt");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // Positions for the "current" form of the benchmark need the board tables.
 class SetupBench : public ::testing::Test {
-   protected:
+protected:
     static void SetUpTestSuite() {
         Bitboards::init();
         Position::init();
@@ -252,8 +249,9 @@ TEST_F(SetupBench, DefaultListAlternatesEvaluationsAndEndsWithTheNetworkOn) {
     const std::size_t last = list.size() - 1;
     EXPECT_EQ(list[last - 5], "setoption name UCI_Chess960 value true");
     EXPECT_EQ(list[last - 4], "setoption name Use NNUE value false");
-    EXPECT_EQ(list[last - 3], "position fen bbqnnrkr/pppppppp/8/8/8/8/PPPPPPPP/BBQNNRKR w HFhf - 0 1 moves g2g3 d7d5 "
-                              "d2d4 c8h3 c1g5 e8d6 g5e7 f7f6");
+    EXPECT_EQ(list[last - 3],
+              "position fen bbqnnrkr/pppppppp/8/8/8/8/PPPPPPPP/BBQNNRKR w HFhf - 0 1 moves g2g3 d7d5 "
+              "d2d4 c8h3 c1g5 e8d6 g5e7 f7f6");
     EXPECT_EQ(list[last - 2], "go depth 13");
     EXPECT_EQ(list[last - 1], "setoption name UCI_Chess960 value false");
 
@@ -278,9 +276,8 @@ TEST_F(SetupBench, CurrentPositionWithEvalOnly) {
     Position pos;
     pos.set("8/8/8/8/8/6k1/6p1/6K1 w - - 0 1", false, &st, nullptr);
     const std::vector<std::string> expected = {
-        "setoption name Threads value 1",       "setoption name Hash value 16",
-        "ucinewgame",                           "setoption name Use NNUE value false",
-        "position fen " + pos.fen(),            "eval",
+        "setoption name Threads value 1",      "setoption name Hash value 16", "ucinewgame",
+        "setoption name Use NNUE value false", "position fen " + pos.fen(),    "eval",
         "setoption name Use NNUE value true",
     };
     EXPECT_EQ(run("16 1 1 current eval", pos), expected);
@@ -290,7 +287,8 @@ TEST_F(SetupBench, PositionFileGivesOneEntryPerNonEmptyLine) {
     const std::string path = temp_path("bench_fens.txt");
     {
         std::ofstream f(path, std::ios::binary);
-        f << "8/8/8/8/8/6k1/6p1/6K1 w - -\n\nsetoption name Ponder value true\r\n7k/7P/6K1/8/3B4/8/8/8 b - -\r\n";
+        f << "8/8/8/8/8/6k1/6p1/6K1 w - -\n\nsetoption name Ponder value true\r\n7k/7P/6K1/8/3B4/8/8/8 b - "
+             "-\r\n";
     }
     const std::pair<const char*, const char*> evalTypes[] = {
         {"NNUE", "setoption name Use NNUE value true"},
@@ -324,4 +322,4 @@ TEST_F(SetupBench, MissingPositionFileEndsTheProcess) {
     EXPECT_EXIT(run("16 1 13 missing.txt"), ::testing::ExitedWithCode(1), "Unable to open file missing.txt");
 }
 
-}  // namespace
+} // namespace

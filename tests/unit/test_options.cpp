@@ -65,14 +65,17 @@ TEST(OptionListing, EngineTableListsAllOptionsInCreationOrder) {
 }
 
 TEST(OptionListing, OrderDoesNotDependOnHowManyTablesWereBuilt) {
-    // The listing position comes from a process-wide counter; a second table must still list in its own order.
+    // The listing position comes from a process-wide counter; a second table must still list in its own
+    // order.
     OptionTable first, second;
     UCI::init(first);
     second["Zeta"] << Option(false);
     second["alpha"] << Option(3, 0, 9);
     std::ostringstream out;
     out << second;
-    EXPECT_EQ(out.str(), "\noption name Zeta type check default false\noption name alpha type spin default 3 min 0 max 9");
+    EXPECT_EQ(
+        out.str(),
+        "\noption name Zeta type check default false\noption name alpha type spin default 3 min 0 max 9");
 }
 
 TEST(OptionTable, NamesCompareWithoutLetterCase) {
@@ -85,7 +88,7 @@ TEST(OptionTable, NamesCompareWithoutLetterCase) {
     EXPECT_EQ(&table["threads"], &table["Threads"]);
 
     CaseInsensitiveLess less;
-    EXPECT_TRUE(less("Hash", "hashfull"));  // a proper prefix is smaller
+    EXPECT_TRUE(less("Hash", "hashfull")); // a proper prefix is smaller
     EXPECT_FALSE(less("hashfull", "HASH"));
     EXPECT_FALSE(less("MCTS", "mcts"));
 }
@@ -117,7 +120,7 @@ void count_call(const Option& o) {
 }
 
 class OptionAssignment : public ::testing::Test {
-   protected:
+protected:
     void SetUp() override {
         handlerCalls = 0;
         handlerSaw.clear();
@@ -135,7 +138,7 @@ struct AssignCase {
     const char* name;
     const char* value;
     bool accepted;
-    const char* stored;  // the current value afterwards
+    const char* stored; // the current value afterwards
 };
 
 TEST_F(OptionAssignment, AcceptsOrRejectsByType) {
@@ -145,7 +148,7 @@ TEST_F(OptionAssignment, AcceptsOrRejectsByType) {
         {"Spin", "1", true, "1"},
         {"Spin", "0", false, "16.000000"},
         {"Spin", "40000000", false, "16.000000"},
-        {"Spin", "33554433", false, "16.000000"},  // rounds to the maximum as a float
+        {"Spin", "33554433", false, "16.000000"}, // rounds to the maximum as a float
         {"Spin", "99999999999999999999999", false, "16.000000"},
         {"Spin", "64abc", false, "16.000000"},
         {"Spin", "abc", false, "16.000000"},
@@ -201,4 +204,4 @@ TEST(OptionDefaults, CreationRunsNoHandler) {
     EXPECT_EQ(std::string(table["Spin"]), "5.000000");
 }
 
-}  // namespace
+} // namespace

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "engine_tables.h"
 #include "attack_tables.h"
+#include "engine_tables.h"
 #include "pawn_table.h"
 #include "piece_square.h"
 #include "position.h"
@@ -19,12 +19,11 @@ void init_once() { init_engine_tables(); }
 
 Bitboard squares(std::initializer_list<Square> list) {
     Bitboard b = 0;
-    for (Square s : list)
-        b |= square_bb(s);
+    for (Square s : list) b |= square_bb(s);
     return b;
 }
 
-}  // namespace
+} // namespace
 
 // Values derived by hand from the structure rules, one characteristic structure per row.
 TEST(PawnTable, CharacteristicStructures) {

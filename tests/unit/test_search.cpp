@@ -28,34 +28,34 @@ namespace {
 const std::string StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
 struct SearchResult {
-    Move              best;
-    Value             score;
-    std::uint64_t     nodes;
-    Depth             completedDepth;
+    Move best;
+    Value score;
+    std::uint64_t nodes;
+    Depth completedDepth;
     std::vector<Move> pv;
-    std::string       output;      // everything the engine printed
-    std::vector<Value> rootScores;  // of every root move, in the final order
+    std::string output;            // everything the engine printed
+    std::vector<Value> rootScores; // of every root move, in the final order
 };
 
 // Runs one `go` on the pool with standard output captured, and waits until it has finished.
 SearchResult run_go(const std::string& fen, Search::LimitsType limits) {
     StateListHandle states(new StateList(1));
-    Position        pos;
+    Position pos;
     pos.set(fen, false, &states->back(), Threads.main());
 
     std::ostringstream captured;
-    std::streambuf*    old = std::cout.rdbuf(captured.rdbuf());
-    limits.startTime       = now();
+    std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
+    limits.startTime = now();
     Threads.begin_search(pos, states, limits, false);
     Threads.wait_until_main_idle();
     std::cout.rdbuf(old);
 
     const Search::RootMoves& rms = Threads.main()->rootMoves;
-    std::vector<Value>       rootScores;
-    for (const Search::RootMove& rm : rms)
-        rootScores.push_back(rm.score);
-    return {rms[0].pv[0], rms[0].score, Threads.main()->nodes.load(), Threads.main()->completedDepth,
-            rms[0].pv, captured.str(), rootScores};
+    std::vector<Value> rootScores;
+    for (const Search::RootMove& rm : rms) rootScores.push_back(rm.score);
+    return {
+        rms[0].pv[0],   rms[0].score, Threads.main()->nodes.load(), Threads.main()->completedDepth, rms[0].pv,
+        captured.str(), rootScores};
 }
 
 SearchResult search_depth(const std::string& fen, int depth) {
@@ -67,12 +67,10 @@ SearchResult search_depth(const std::string& fen, int depth) {
 // Whether moves form a legal sequence from fen; when endsInMate, the last position is checkmate.
 bool legal_line(const std::string& fen, const std::vector<Move>& moves, bool endsInMate = false) {
     StateListHandle states(new StateList(1));
-    Position        pos;
+    Position pos;
     pos.set(fen, false, &states->back(), Threads.main());
-    for (Move m : moves)
-    {
-        if (!MoveBuffer<LEGAL>(pos).contains(m))
-            return false;
+    for (Move m : moves) {
+        if (!MoveBuffer<LEGAL>(pos).contains(m)) return false;
         states->emplace_back();
         pos.do_move(m, states->back());
     }
@@ -81,7 +79,7 @@ bool legal_line(const std::string& fen, const std::vector<Move>& moves, bool end
 
 std::string flipped(const std::string& fen) {
     StateInfo st;
-    Position  pos;
+    Position pos;
     pos.set(fen, false, &st, nullptr);
     pos.flip();
     return pos.fen();
@@ -90,9 +88,8 @@ std::string flipped(const std::string& fen) {
 // Every "score" an info line reports, in internal units (mate scores mapped back to plies).
 std::vector<Value> reported_scores(const std::string& output) {
     std::vector<Value> scores;
-    const std::regex   re("score (cp|mate) (-?[0-9]+)");
-    for (std::sregex_iterator it(output.begin(), output.end(), re), end; it != end; ++it)
-    {
+    const std::regex re("score (cp|mate) (-?[0-9]+)");
+    for (std::sregex_iterator it(output.begin(), output.end(), re), end; it != end; ++it) {
         const int n = std::stoi((*it)[2]);
         if ((*it)[1] == "cp")
             scores.push_back(n * 208 / 100);
@@ -106,8 +103,7 @@ class SearchTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         static bool initialised = false;
-        if (!initialised)
-        {
+        if (!initialised) {
             UCI::init(Options);
             PSQT::init();
             Bitboards::init();
@@ -119,11 +115,10 @@ protected:
     }
 
     void SetUp() override {
-        for (const char* name : {"Kiruv", "Solvendra", "Murelast"})
-            Options[name] = std::string("false");
+        for (const char* name : {"Kiruv", "Solvendra", "Murelast"}) Options[name] = std::string("false");
         Options["Opening variety"] = std::string("0");
-        Options["MultiPV"]         = std::string("1");
-        Options["Hash"]            = std::string("16");
+        Options["MultiPV"] = std::string("1");
+        Options["Hash"] = std::string("16");
         Threads.set(1);
         Threads.set_full_depth_threads(0);
         Search::clear();
@@ -135,8 +130,8 @@ protected:
 TEST_F(SearchTest, FindsShortestMateForBothColours) {
     struct Case {
         const char* fen;
-        int         mateIn;  // moves
-        int         depth;
+        int mateIn; // moves
+        int depth;
     };
     const Case cases[] = {
         {"6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1", 1, 4},
@@ -148,8 +143,7 @@ TEST_F(SearchTest, FindsShortestMateForBothColours) {
     };
 
     for (const Case& c : cases)
-        for (const std::string& fen : {std::string(c.fen), flipped(c.fen)})
-        {
+        for (const std::string& fen : {std::string(c.fen), flipped(c.fen)}) {
             Search::clear();
             const SearchResult r = search_depth(fen, c.depth);
             EXPECT_EQ(r.score, mate_in(2 * c.mateIn - 1)) << fen;
@@ -160,25 +154,21 @@ TEST_F(SearchTest, FindsShortestMateForBothColours) {
 
 TEST_F(SearchTest, RandomPositionsGiveLegalMovesAndLines) {
     PRNG rng(20260101);
-    int  searched = 0;
-    for (int game = 0; game < 3000; ++game)
-    {
+    int searched = 0;
+    for (int game = 0; game < 3000; ++game) {
         // A random legal game of up to 80 plies gives the position.
         StateListHandle states(new StateList(1));
-        Position        pos;
+        Position pos;
         pos.set(StartFen, false, &states->back(), nullptr);
         const int plies = int(rng.rand<unsigned>() % 80);
-        for (int i = 0; i < plies; ++i)
-        {
+        for (int i = 0; i < plies; ++i) {
             MoveBuffer<LEGAL> moves(pos);
-            if (!moves.size() || pos.rule50_count() > 90)
-                break;
+            if (!moves.size() || pos.rule50_count() > 90) break;
             states->emplace_back();
             pos.do_move(*(moves.begin() + rng.rand<unsigned>() % moves.size()), states->back());
         }
         const std::string fen = pos.fen();
-        if (!MoveBuffer<LEGAL>(pos).size())
-            continue;
+        if (!MoveBuffer<LEGAL>(pos).size()) continue;
 
         const SearchResult r = search_depth(fen, 1 + game % 6);
         ASSERT_TRUE(legal_line(fen, r.pv)) << fen;
@@ -197,8 +187,7 @@ TEST_F(SearchTest, OneThreadIsDeterministic) {
         "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 10",
         "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1",
     };
-    for (const std::string& fen : fens)
-    {
+    for (const std::string& fen : fens) {
         Search::clear();
         const SearchResult a = search_depth(fen, 10);
         Search::clear();
@@ -213,18 +202,16 @@ TEST_F(SearchTest, OneThreadIsDeterministic) {
 TEST_F(SearchTest, NodesAtTheLastPlyReturnTheStaticEvaluation) {
     const std::string fen = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 10";
     StateInfo st;
-    Position  pos;
+    Position pos;
     pos.set(fen, false, &st, Threads.main());
 
     // A node at the last ply answers with the static evaluation without searching.
-    EXPECT_EQ(Search::search_at_ply(pos, MAX_PLY, -VALUE_INFINITE, VALUE_INFINITE, 5),
-              Eval::evaluate(pos));
+    EXPECT_EQ(Search::search_at_ply(pos, MAX_PLY, -VALUE_INFINITE, VALUE_INFINITE, 5), Eval::evaluate(pos));
 
     // Searching across the last plies in a position full of checks stays within the stack.
     const std::string checks = "6k1/5q2/8/8/8/8/5Q2/6K1 w - - 0 1";
     pos.set(checks, false, &st, Threads.main());
-    for (int ply : {MAX_PLY - 1, MAX_PLY - 5, MAX_PLY - 12, MAX_PLY - 30})
-    {
+    for (int ply : {MAX_PLY - 1, MAX_PLY - 5, MAX_PLY - 12, MAX_PLY - 30}) {
         const Value v = Search::search_at_ply(pos, ply, -VALUE_INFINITE, VALUE_INFINITE, 40);
         EXPECT_LE(std::abs(v), VALUE_MATE) << ply;
         EXPECT_EQ(pos.fen(), checks);
@@ -234,8 +221,8 @@ TEST_F(SearchTest, NodesAtTheLastPlyReturnTheStaticEvaluation) {
 TEST_F(SearchTest, LongEndgameSearchesStayInRange) {
     struct Case {
         const char* fen;
-        int         depth;
-        int         variety;
+        int depth;
+        int variety;
     };
     const Case cases[] = {
         {"8/8/4k3/8/8/3K4/8/8 w - - 0 1", 245, 0},
@@ -244,8 +231,7 @@ TEST_F(SearchTest, LongEndgameSearchesStayInRange) {
         // Queens trading checks: long forced lines, many check extensions.
         {"6k1/5q2/8/8/8/8/5Q2/6K1 w - - 0 1", 60, 0},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Options["Opening variety"] = std::to_string(c.variety);
         Search::clear();
         Search::LimitsType limits;
@@ -253,8 +239,7 @@ TEST_F(SearchTest, LongEndgameSearchesStayInRange) {
         limits.nodes = 1000000;
         const SearchResult r = run_go(c.fen, limits);
         EXPECT_TRUE(legal_line(c.fen, r.pv)) << c.fen;
-        for (Value v : reported_scores(r.output))
-            EXPECT_LE(std::abs(v), VALUE_MATE) << c.fen;
+        for (Value v : reported_scores(r.output)) EXPECT_LE(std::abs(v), VALUE_MATE) << c.fen;
         EXPECT_NE(r.output.find("bestmove"), std::string::npos) << c.fen;
     }
 }
@@ -267,26 +252,22 @@ TEST_F(SearchTest, OpeningVarietyLeavesMateScoresAlone) {
         "rnbqkbnr/ppppp2p/5p2/6p1/4P3/2N5/PPPP1PPP/R1BQKBNR w KQkq - 0 3",
     };
     Options["Opening variety"] = std::string("40");
-    for (const std::string& fen : fens)
-    {
+    for (const std::string& fen : fens) {
         Search::clear();
         const SearchResult r = search_depth(fen, 8);
         EXPECT_EQ(r.score, mate_in(1)) << fen;
-        for (Value v : reported_scores(r.output))
-            EXPECT_LE(std::abs(v), VALUE_MATE) << fen;
+        for (Value v : reported_scores(r.output)) EXPECT_LE(std::abs(v), VALUE_MATE) << fen;
     }
 
     // Most White moves allow 3...Qh4 mate, a quiet check found by the quiescence search below
     // each root move: those moves must score a plain mate, not a mate pushed out of range.
     Options["MultiPV"] = std::string("40");
     const std::string foolsMate = "rnbqkbnr/pppp1ppp/8/4p3/6P1/5P2/PPPPP2P/RNBQKBNR w KQkq - 0 3";
-    for (int depth = 1; depth <= 3; ++depth)
-    {
+    for (int depth = 1; depth <= 3; ++depth) {
         Search::clear();
         const SearchResult r = search_depth(foolsMate, depth);
         int mated = 0;
-        for (Value v : r.rootScores)
-        {
+        for (Value v : r.rootScores) {
             EXPECT_TRUE(v == -VALUE_INFINITE || std::abs(v) <= VALUE_MATE) << v;
             mated += v == mated_in(2);
         }
@@ -296,8 +277,7 @@ TEST_F(SearchTest, OpeningVarietyLeavesMateScoresAlone) {
 
     // In a quiet full-pawn position the bonus does change the result of some search.
     std::vector<Value> scores;
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         Search::clear();
         scores.push_back(search_depth(StartFen, 6).score);
     }
@@ -309,17 +289,15 @@ TEST_F(SearchTest, PersonalitySwitchesAndFullDepthChangeTheTree) {
     // that unless the root is seeded as balanced (style 2), so the seed changes the whole tree.
     const std::string fen = "r4rk1/pp3ppp/8/8/3n4/3B4/PB3PPP/R4RK1 w - - 0 1";
     auto nodes_with = [&](std::vector<const char*> on) {
-        for (const char* name : {"Kiruv", "Solvendra", "Murelast"})
-            Options[name] = std::string("false");
-        for (const char* name : on)
-            Options[name] = std::string("true");
+        for (const char* name : {"Kiruv", "Solvendra", "Murelast"}) Options[name] = std::string("false");
+        for (const char* name : on) Options[name] = std::string("true");
         Search::clear();
         return search_depth(fen, 9).nodes;
     };
 
     // Kiruv and Murelast alone seed styles the evaluation treats like no seed at all; they
     // show when they turn a balanced seed into an attacking or defensive one.
-    const std::uint64_t none      = nodes_with({});
+    const std::uint64_t none = nodes_with({});
     const std::uint64_t solvendra = nodes_with({"Solvendra"});
     EXPECT_NE(solvendra, none);
     EXPECT_EQ(nodes_with({"Kiruv"}), none);
@@ -347,21 +325,18 @@ TEST_F(SearchTest, KeyAfterAMoveIsTheChildKeyForPrefetching) {
         "1r5k/P7/8/8/8/8/6p1/K4R2 b - - 13 60",
     };
     int exact = 0;
-    for (const char* fen : fens)
-    {
+    for (const char* fen : fens) {
         SCOPED_TRACE(fen);
         StateInfo si;
-        Position  pos;
+        Position pos;
         pos.set(fen, false, &si, nullptr);
-        for (const ExtMove& em : MoveBuffer<LEGAL>(pos))
-        {
-            const Move m        = em;
-            const Key  expected = pos.key_after(m);
-            StateInfo  st;
+        for (const ExtMove& em : MoveBuffer<LEGAL>(pos)) {
+            const Move m = em;
+            const Key expected = pos.key_after(m);
+            StateInfo st;
             pos.do_move(m, st);
             // Castling, en passant, promotions and capturable double pushes are approximated.
-            if (type_of(m) == NORMAL && pos.ep_square() == SQ_NONE)
-            {
+            if (type_of(m) == NORMAL && pos.ep_square() == SQ_NONE) {
                 EXPECT_EQ(expected, pos.key()) << UCI::move(m, false);
                 ++exact;
             }
@@ -382,8 +357,8 @@ TEST_F(SearchTest, RootWithoutMovesAndPerft) {
     EXPECT_NE(stalemate.output.find("bestmove (none)\n"), std::string::npos);
 
     Search::LimitsType limits;
-    limits.perft          = 3;
-    const SearchResult p  = run_go(StartFen, limits);
+    limits.perft = 3;
+    const SearchResult p = run_go(StartFen, limits);
     EXPECT_EQ(p.nodes, 8902u);
     EXPECT_NE(p.output.find("\nNodes searched: 8902\n\n"), std::string::npos);
     EXPECT_EQ(p.output.find("bestmove"), std::string::npos);
@@ -404,14 +379,12 @@ TEST_F(SearchTest, SeveralThreadsVoteForALegalMove) {
         "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 10",
         "6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1",
     };
-    for (const std::string& fen : fens)
-    {
+    for (const std::string& fen : fens) {
         Search::clear();
         Search::LimitsType limits;
-        limits.nodes         = 200000;
+        limits.nodes = 200000;
         const SearchResult r = run_go(fen, limits);
-        for (Thread* th : Threads)
-            EXPECT_TRUE(legal_line(fen, th->rootMoves[0].pv)) << fen;
+        for (Thread* th : Threads) EXPECT_TRUE(legal_line(fen, th->rootMoves[0].pv)) << fen;
 
         // The reported move is the voted thread's, which with a mate on the board is the mate.
         const Search::RootMove& best = Threads.get_best_thread()->rootMoves[0];
@@ -422,4 +395,4 @@ TEST_F(SearchTest, SeveralThreadsVoteForALegalMove) {
     EXPECT_EQ(Threads.get_best_thread()->rootMoves[0].score, mate_in(1));
 }
 
-}  // namespace
+} // namespace

@@ -36,11 +36,11 @@ protected:
 TEST(FullDepthThreads, LastVThreadsOfThePool) {
     struct Case {
         std::size_t n;
-        int         v;
-        const char* flags;  // one character per thread: '1' = full depth
+        int v;
+        const char* flags; // one character per thread: '1' = full depth
     };
     const Case cases[] = {
-        {1, 0, "0"}, {1, 1, "1"}, {4, 0, "0000"}, {4, 1, "0001"},
+        {1, 0, "0"},    {1, 1, "1"},    {4, 0, "0000"},   {4, 1, "0001"},
         {4, 3, "0111"}, {4, 4, "1111"}, {4, 512, "1111"}, {8, 2, "00000011"},
     };
     for (const Case& c : cases)
@@ -52,15 +52,12 @@ TEST(FullDepthThreads, LastVThreadsOfThePool) {
 TEST_F(PoolTest, FullDepthFlagsAppliedToThePoolAndNotReappliedByResize) {
     Threads.set(4);
     Threads.set_full_depth_threads(1);
-    for (std::size_t i = 0; i < 4; ++i)
-        EXPECT_EQ(Threads[i]->fullDepthSearch, i == 3);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(Threads[i]->fullDepthSearch, i == 3);
     Threads.set_full_depth_threads(4);
-    for (Thread* th : Threads)
-        EXPECT_TRUE(th->fullDepthSearch);
+    for (Thread* th : Threads) EXPECT_TRUE(th->fullDepthSearch);
 
     Threads.set(2);
-    for (Thread* th : Threads)
-        EXPECT_FALSE(th->fullDepthSearch);
+    for (Thread* th : Threads) EXPECT_FALSE(th->fullDepthSearch);
 }
 
 TEST_F(PoolTest, ResizingBuildsIdleThreadsInOrderAndEmptiesCleanly) {
@@ -128,7 +125,7 @@ TEST_F(PoolTest, ClearResetsHistoriesAndMainThreadState) {
 
 // Each thread's root result: best move, its score and the completed depth.
 struct Result {
-    Move  move;
+    Move move;
     Value score;
     Depth depth;
 };
@@ -150,9 +147,9 @@ TEST_F(PoolTest, VoteWeighsScoreAboveTheMinimumByDepth) {
     constexpr Value Win = VALUE_TB_WIN_IN_MAX_PLY, Mate3 = VALUE_MATE - 5;
 
     struct Case {
-        const char*         name;
+        const char* name;
         std::vector<Result> results;
-        std::size_t         expected;
+        std::size_t expected;
     };
     const Case cases[] = {
         {"single thread", {{X, -50, 3}}, 0},
@@ -163,7 +160,9 @@ TEST_F(PoolTest, VoteWeighsScoreAboveTheMinimumByDepth) {
         {"a tie keeps the earlier thread", {{X, 10, 10}, {Y, 10, 10}}, 0},
         {"depth outweighs a small score lead", {{X, 0, 10}, {Y, 5, 3}, {Z, 0, 12}}, 2},
         {"a proven win beats any vote", {{X, 50, 30}, {X, 50, 30}, {Y, Win, 1}}, 2},
-        {"a proven win is displaced only by a higher one", {{X, Mate3, 10}, {Y, Mate3 + 2, 1}, {Z, 100, 40}}, 1},
+        {"a proven win is displaced only by a higher one",
+         {{X, Mate3, 10}, {Y, Mate3 + 2, 1}, {Z, 100, 40}},
+         1},
         {"equal proven wins keep the first", {{X, Mate3, 10}, {Y, Mate3, 40}}, 0},
         {"a proven loss never wins the vote", {{X, -200, 2}, {Y, -Win, 40}}, 0},
         {"a proven loss is displaced by anything better", {{X, -Win, 40}, {Y, -Win + 1, 1}}, 1},
@@ -184,14 +183,13 @@ TEST_F(PoolTest, RootMovesHonourLegalSearchmovesOnly) {
 
     auto moves = [&](const std::vector<Move>& sm) {
         std::vector<Move> out;
-        for (const auto& rm : ThreadPool::root_moves(pos, sm))
-            out.push_back(rm.pv[0]);
+        for (const auto& rm : ThreadPool::root_moves(pos, sm)) out.push_back(rm.pv[0]);
         return out;
     };
 
     const auto all = moves({});
     EXPECT_EQ(all.size(), 20u);
-    EXPECT_EQ(all.front(), make_move(SQ_A2, SQ_A3));  // generation order
+    EXPECT_EQ(all.front(), make_move(SQ_A2, SQ_A3)); // generation order
 
     // Order follows generation, not the list: d2d4 comes before e2e4.
     EXPECT_EQ(moves({e2e4, d2d4}), (std::vector<Move>{d2d4, e2e4}));
@@ -200,11 +198,10 @@ TEST_F(PoolTest, RootMovesHonourLegalSearchmovesOnly) {
     EXPECT_EQ(moves({MOVE_NONE}), all);
     EXPECT_EQ(moves({illegal, MOVE_NONE}), all);
 
-    for (const auto& rm : ThreadPool::root_moves(pos, {}))
-        EXPECT_EQ(rm.pv.size(), 1u);
+    for (const auto& rm : ThreadPool::root_moves(pos, {})) EXPECT_EQ(rm.pv.size(), 1u);
 
     StateInfo st2;
-    pos.set("7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", false, &st2, nullptr);  // stalemate
+    pos.set("7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", false, &st2, nullptr); // stalemate
     EXPECT_TRUE(ThreadPool::root_moves(pos, {}).empty());
     EXPECT_TRUE(ThreadPool::root_moves(pos, {e2e4}).empty());
 }
@@ -253,14 +250,13 @@ TEST_F(PoolTest, BeginSearchGivesEveryThreadTheRootAndKeepsTheHistoryAlive) {
 
 struct StackProbe {
     std::size_t stackSize = 0;
-    int         depthReached = 0;
+    int depthReached = 0;
 
     // About 6 MiB of frames: more than a default secondary-thread stack on many systems.
     int recurse(int depth) {
         volatile char frame[4096];
         frame[0] = char(depth);
-        if (depth == 0)
-            return frame[0];
+        if (depth == 0) return frame[0];
         return recurse(depth - 1) + frame[0];
     }
 
@@ -282,7 +278,7 @@ TEST(NativeThread, RunsTheMemberFunctionOnAn8MiBStack) {
     t.join();
     EXPECT_GE(probe.stackSize, NativeThread::STACK_SIZE);
     EXPECT_EQ(probe.depthReached, 1500);
-    t.join();  // joining twice is harmless
+    t.join(); // joining twice is harmless
 }
 
-}  // namespace
+} // namespace

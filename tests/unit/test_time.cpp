@@ -15,10 +15,10 @@ using namespace Velkor;
 namespace {
 
 struct Clock {
-    const char*  name;
+    const char* name;
     std::int64_t myTime, myInc, otherTime;
-    int          movestogo, ply, overhead, slowMover;
-    bool         ponder;
+    int movestogo, ply, overhead, slowMover;
+    bool ponder;
     std::int64_t optimum, maximum;
 };
 
@@ -76,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Clocks, TimeAllocation, ::testing::ValuesIn(Clocks),
                          [](const ::testing::TestParamInfo<Clock>& param) {
                              std::string n = param.param.name;
                              for (char& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
                          });
 
@@ -108,8 +107,7 @@ TEST(TimeManagement, ElapsedCountsFromTheGoStart) {
 class CheckTime : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (Options.empty())
-            UCI::init(Options);
+        if (Options.empty()) UCI::init(Options);
         Threads.set(1);
     }
     static void TearDownTestSuite() { Threads.set(0); }
@@ -135,9 +133,9 @@ protected:
 
 TEST_F(CheckTime, StopsOnEachLimitAndNotBefore) {
     struct Case {
-        const char*  name;
+        const char* name;
         std::int64_t movetime, nodes, clock, elapsed, maximum, searched;
-        bool         ponder, stopAfterPonder, expectStop;
+        bool ponder, stopAfterPonder, expectStop;
     };
     const Case cases[] = {
         {"no limit", 0, 0, 0, 5000, 0, 10'000'000, false, false, false},
@@ -173,13 +171,12 @@ TEST_F(CheckTime, PollsEvery1024CallsOrMoreOftenUnderANodeLimit) {
     Time.startTime = now() - 100;
 
     mt->checkCountdown = 0;
-    mt->check_time();  // reloads the countdown and stops
+    mt->check_time(); // reloads the countdown and stops
     EXPECT_TRUE(Threads.stop.load());
     EXPECT_EQ(mt->checkCountdown, 1024);
 
     Threads.stop = false;
-    for (int i = 0; i < 1023; ++i)
-        mt->check_time();
+    for (int i = 0; i < 1023; ++i) mt->check_time();
     EXPECT_FALSE(Threads.stop.load());
     mt->check_time();
     EXPECT_TRUE(Threads.stop.load());
@@ -215,4 +212,4 @@ TEST_F(CheckTime, InitReadsTheOptions) {
     Options["Ponder"] = std::string("false");
 }
 
-}  // namespace
+} // namespace

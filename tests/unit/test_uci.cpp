@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "engine_tables.h"
 #include "attack_tables.h"
+#include "engine_tables.h"
 #include "move_generation.h"
 #include "piece_square.h"
 #include "position.h"
@@ -15,32 +15,38 @@ using namespace Velkor;
 namespace {
 
 struct TablesEnvironment : testing::Environment {
-  void SetUp() override { QuorvexTest::init_engine_tables(); }
+    void SetUp() override { QuorvexTest::init_engine_tables(); }
 };
 
 const auto* const tablesEnvironment = testing::AddGlobalTestEnvironment(new TablesEnvironment);
 
-}  // namespace
+} // namespace
 
 TEST(UciFormat, Scores) {
     struct {
         Value v;
         const char* text;
     } cases[] = {
-        {VALUE_MATE - 1, "mate 1"},   {VALUE_MATE - 2, "mate 1"},   {VALUE_MATE - 3, "mate 2"},
-        {-VALUE_MATE + 2, "mate -1"}, {-VALUE_MATE + 1, "mate 0"},  {-VALUE_MATE, "mate 0"},
-        {208, "cp 100"},              {-208, "cp -100"},            {-1, "cp 0"},
-        {0, "cp 0"},                  {VALUE_MATE_IN_MAX_PLY - 1, "cp 15265"},
+        {VALUE_MATE - 1, "mate 1"},
+        {VALUE_MATE - 2, "mate 1"},
+        {VALUE_MATE - 3, "mate 2"},
+        {-VALUE_MATE + 2, "mate -1"},
+        {-VALUE_MATE + 1, "mate 0"},
+        {-VALUE_MATE, "mate 0"},
+        {208, "cp 100"},
+        {-208, "cp -100"},
+        {-1, "cp 0"},
+        {0, "cp 0"},
+        {VALUE_MATE_IN_MAX_PLY - 1, "cp 15265"},
         {VALUE_MATE_IN_MAX_PLY, "mate 123"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(UCI::value(c.v), c.text) << c.v;
+    for (const auto& c : cases) EXPECT_EQ(UCI::value(c.v), c.text) << c.v;
 }
 
 TEST(UciFormat, WinDrawLossSharesAddUp) {
-    EXPECT_EQ(UCI::wdl(0, 0), " wdl " + std::to_string(UCI::win_rate_model(0, 0)) + " "
-                                  + std::to_string(1000 - 2 * UCI::win_rate_model(0, 0)) + " "
-                                  + std::to_string(UCI::win_rate_model(0, 0)));
+    EXPECT_EQ(UCI::wdl(0, 0), " wdl " + std::to_string(UCI::win_rate_model(0, 0)) + " " +
+                                  std::to_string(1000 - 2 * UCI::win_rate_model(0, 0)) + " " +
+                                  std::to_string(UCI::win_rate_model(0, 0)));
     for (int ply : {0, 30, 64, 120, 240, 400})
         for (Value v : {-40000, -3000, -208, -1, 0, 1, 208, 3000, 40000}) {
             int w = UCI::win_rate_model(v, ply), l = UCI::win_rate_model(-v, ply);
@@ -65,7 +71,7 @@ TEST(UciFormat, MovesInBothCastlingModes) {
     EXPECT_EQ(UCI::square(SQ_H8), "h8");
 
     Move whiteShort = make<CASTLING>(SQ_E1, SQ_H1);
-    Move blackLong  = make<CASTLING>(SQ_E8, SQ_A8);
+    Move blackLong = make<CASTLING>(SQ_E8, SQ_A8);
     EXPECT_EQ(UCI::move(whiteShort, false), "e1g1");
     EXPECT_EQ(UCI::move(whiteShort, true), "e1h1");
     EXPECT_EQ(UCI::move(blackLong, false), "e8c8");
@@ -77,17 +83,17 @@ TEST(UciFormat, MovesInBothCastlingModes) {
 
 TEST(UciFormat, ReadingMovesBack) {
     StateInfo st;
-    Position  pos;
+    Position pos;
     pos.set("r3k2r/1P6/8/8/8/8/8/R3K2R w KQkq - 0 1", false, &st, nullptr);
 
     struct {
         std::string text;
         bool legal;
-        std::string after;  // the text once read (promotion letters are lowered)
+        std::string after; // the text once read (promotion letters are lowered)
     } cases[] = {
-        {"e1g1", true, "e1g1"}, {"e1c1", true, "e1c1"}, {"e1h1", false, "e1h1"},
+        {"e1g1", true, "e1g1"},   {"e1c1", true, "e1c1"},   {"e1h1", false, "e1h1"},
         {"b7b8Q", true, "b7b8q"}, {"b7a8N", true, "b7a8n"}, {"b7b8", false, "b7b8"},
-        {"e2e4", false, "e2e4"}, {"", false, ""}, {"e1g1x", false, "e1g1x"},
+        {"e2e4", false, "e2e4"},  {"", false, ""},          {"e1g1x", false, "e1g1x"},
     };
     for (auto c : cases) {
         std::string text = c.text;
@@ -101,7 +107,7 @@ TEST(UciFormat, ReadingMovesBack) {
 
     // In Chess960 mode the same castling is read only as king takes rook.
     StateInfo st960;
-    Position  pos960;
+    Position pos960;
     pos960.set("r3k2r/8/8/8/8/8/8/R3K2R w HAha - 0 1", true, &st960, nullptr);
     std::string kingTakesRook = "e1h1", kingToTarget = "e1g1";
     EXPECT_NE(UCI::to_move(pos960, kingTakesRook), MOVE_NONE);
