@@ -32,13 +32,11 @@
 #include <vector>
 
 #include "attack_tables.h"
-#include "endgame.h"
-#include "kpk_bitbase.h"
 #include "misc.h"
 #include "move_generation.h"
-#include "piece_square.h"
 #include "position.h"
 #include "search.h"
+#include "startup.h"
 #include "thread.h"
 #include "training_data.h"
 #include "tt.h"
@@ -229,17 +227,9 @@ Game play_game(std::uint64_t g, const Config& cfg, const std::vector<std::string
 }
 
 void init_engine(const Config& cfg) {
-    UCI::init(Options);
-    PSQT::init();
-    Bitboards::init();
-    Position::init();
-    Bitbases::init();
-    Endgames::init();
-    {
-        std::istringstream hash("name Hash value " + std::to_string(cfg.hashMb));
-        UCI::setoption(hash);
-    }
-    Threads.set(1);
+    Startup::init_engine();
+    std::istringstream hash("name Hash value " + std::to_string(cfg.hashMb));
+    UCI::setoption(hash);
     Search::clear();
 }
 

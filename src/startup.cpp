@@ -1,41 +1,47 @@
-#include <iostream>
+#include "startup.h"
+
+#include <cstddef>
+#include <mutex>
 
 #include "attack_tables.h"
 #include "endgame.h"
 #include "kpk_bitbase.h"
-#include "misc.h"
 #include "piece_square.h"
 #include "position.h"
 #include "search.h"
 #include "thread.h"
 #include "tune.h"
-#include "uci_loop.h"
 #include "ucioption.h"
 
-using namespace Velkor;
+namespace Velkor::Startup {
 
-int main(int argc, char* argv[]) {
-    std::cout << engine_info() << std::endl;
-
-    CommandLine::init(argc, argv);
-    Utility::init(argv[0]);
-
-    UCI::init(Options);
-    Tune::init();
-
-    PSQT::init();
-    Bitboards::init();
-    Position::init();
-    Bitbases::init();
-    Endgames::init();
-
-    Threads.set(size_t(Options["Threads"]));
-    Threads.set_full_depth_threads(int(Options["Full depth threads"]));
-
-    Search::clear();
-
-    UCI::loop(argc, argv);
-
-    Threads.set(0);
-    return 0;
+void init_tables() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The cuckoo table and the bitbase need the attack tables; the endgame registry keys its
+        // entries by material keys, which need the Zobrist keys.
+        PSQT::init();
+        Bitboards::init();
+        Position::init();
+        Bitbases::init();
+        Endgames::init();
+    });
 }
+
+void init_engine() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Nothing before the option table may read an option.
+        UCI::init(Options);
+        Tune::init();
+
+        init_tables();
+
+        Threads.set(std::size_t(Options["Threads"]));
+        Threads.set_full_depth_threads(int(Options["Full depth threads"]));
+
+        Search::clear();
+    });
+}
+
+} // namespace Velkor::Startup

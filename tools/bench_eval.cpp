@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "attack_tables.h"
-#include "endgame.h"
 #include "evaluate.h"
-#include "kpk_bitbase.h"
-#include "piece_square.h"
 #include "position.h"
+#include "startup.h"
 
 using namespace Velkor;
 
@@ -43,11 +41,7 @@ const char* Fens[] = {
 int main(int argc, char* argv[]) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
 
-    PSQT::init();
-    Bitboards::init();
-    Position::init();
-    Bitbases::init();
-    Endgames::init();
+    Startup::init_tables();
 
     std::deque<StateInfo> states;
     std::vector<Position> positions;

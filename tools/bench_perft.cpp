@@ -6,8 +6,8 @@
 
 #include "attack_tables.h"
 #include "move_generation.h"
-#include "piece_square.h"
 #include "position.h"
+#include "startup.h"
 
 using namespace Velkor;
 
@@ -28,9 +28,7 @@ constexpr Case Cases[] = {
 } // namespace
 
 int main() {
-    PSQT::init();
-    Bitboards::init();
-    Position::init();
+    Startup::init_tables();
 
     int failures = 0;
     for (const Case& c : Cases) {

@@ -1,16 +1,35 @@
 #!/usr/bin/env bash
-# The whole test suite: a Release build with warnings as errors, then the same tests under
-# AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
-# a short run of every fuzz target. Build directories are kept, so a re-run is incremental.
+# The whole test suite: the format check, a Release build with warnings as errors, then the
+# same tests under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and a short run of every fuzz target. Build directories are kept, so a re-run
+# is incremental. Every stage prints its time, and a summary of them ends the run.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${QUORVEX_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 fuzz_seconds="${QUORVEX_FUZZ_SECONDS:-10}"
 status=0
 
-step() { printf '\n=== %s\n' "$*"; }
+stage_names=()
+stage_secs=()
+current=""
+stage_start=$SECONDS
+run_start=$SECONDS
+finish_stage() {
+  [ -n "$current" ] || return 0
+  local t=$((SECONDS - stage_start))
+  stage_names+=("$current")
+  stage_secs+=("$t")
+  printf '=== %s: %ds\n' "$current" "$t"
+  current=""
+}
+step() {
+  finish_stage
+  current="$*"
+  stage_start=$SECONDS
+  printf '\n=== %s\n' "$*"
+}
 
 configure() {
   local dir="$1"; shift
@@ -18,6 +37,20 @@ configure() {
     cmake -S "$here" -B "$dir" -G Ninja "$@"
   fi
 }
+
+step "Format (clang-format-14)"
+if command -v clang-format-14 >/dev/null 2>&1; then
+  # Every C++ file git tracks or would track, so a new file is checked before its first commit.
+  mapfile -t cxx < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.h' '*.hpp' '*.cc' 2>/dev/null ||
+                     find src tests tools datagen trainer \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null)
+  if ! clang-format-14 --dry-run -Werror "${cxx[@]}"; then
+    echo "Some C++ files differ from .clang-format; fix them with: clang-format-14 -i FILE..." >&2
+    status=1
+  fi
+else
+  echo "clang-format-14 is not installed (tools/quorvex.sh test installs it)" >&2
+  status=1
+fi
 
 step "Release build"
 configure build-test -DCMAKE_BUILD_TYPE=Release -DQUORVEX_WERROR=ON
@@ -64,6 +97,11 @@ if [ "${QUORVEX_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null 2>&1; the
     rm -rf "$work" "$work.log"
   done
 fi
+
+finish_stage
+printf '\n=== Stage times\n'
+for i in "${!stage_names[@]}"; do printf '%6ds  %s\n' "${stage_secs[$i]}" "${stage_names[$i]}"; done
+printf '%6ds  total\n' "$((SECONDS - run_start))"
 
 step "Done"
 if [ "$status" -eq 0 ]; then echo "All test stages passed"; else echo "Some test stage FAILED"; fi

@@ -8,15 +8,13 @@
 
 #include "attack_tables.h"
 #include "move_generation.h"
-#include "piece_square.h"
 #include "position.h"
+#include "startup.h"
 
 using namespace Velkor;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    PSQT::init();
-    Bitboards::init();
-    Position::init();
+    Startup::init_tables();
     return 0;
 }
 

@@ -8,11 +8,9 @@
 #include <string>
 
 #include "attack_tables.h"
-#include "endgame.h"
-#include "kpk_bitbase.h"
-#include "piece_square.h"
 #include "position.h"
 #include "search.h"
+#include "startup.h"
 #include "thread.h"
 #include "uci_loop.h"
 #include "ucioption.h"
@@ -20,13 +18,7 @@
 using namespace Velkor;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    UCI::init(Options);
-    PSQT::init();
-    Bitboards::init();
-    Position::init();
-    Bitbases::init();
-    Endgames::init();
-    Threads.set(1);
+    Startup::init_engine();
     return 0;
 }
 

@@ -1,5 +1,5 @@
-// What the unit tests share: the start-up tables, built once per test process in the
-// engine's own start-up order, and a position that belongs to no search thread.
+// What the unit tests share: a position that belongs to no search thread and the endgame
+// registry's kind check. The start-up tables come from Startup::init_tables().
 #pragma once
 
 #include <memory>
@@ -7,25 +7,11 @@
 #include <typeindex>
 #include <typeinfo>
 
-#include "attack_tables.h"
 #include "endgame.h"
-#include "kpk_bitbase.h"
-#include "piece_square.h"
 #include "position.h"
+#include "startup.h"
 
 namespace QuorvexTest {
-
-inline void init_engine_tables() {
-    static const bool done = [] {
-        Velkor::PSQT::init();
-        Velkor::Bitboards::init();
-        Velkor::Position::init();
-        Velkor::Bitbases::init();
-        Velkor::Endgames::init();
-        return true;
-    }();
-    (void)done;
-}
 
 // A threadless position with its own state record.
 struct Board {

@@ -6,6 +6,7 @@
 #include "attack_tables.h"
 #include "engine_tables.h"
 #include "piece_square.h"
+#include "startup.h"
 #include "types.h"
 
 using namespace Velkor;
@@ -13,7 +14,7 @@ using namespace Velkor;
 namespace {
 
 struct TablesEnvironment : testing::Environment {
-    void SetUp() override { QuorvexTest::init_engine_tables(); }
+    void SetUp() override { Velkor::Startup::init_tables(); }
 };
 
 const auto* const tablesEnvironment = testing::AddGlobalTestEnvironment(new TablesEnvironment);

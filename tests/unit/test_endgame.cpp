@@ -7,19 +7,15 @@
 #include "attack_tables.h"
 #include "endgame.h"
 #include "engine_tables.h"
-#include "kpk_bitbase.h"
 #include "material_table.h"
-#include "piece_square.h"
 #include "position.h"
+#include "startup.h"
 
 using namespace Velkor;
 using QuorvexTest::Board;
-using QuorvexTest::init_engine_tables;
 using QuorvexTest::kind;
 
 namespace {
-
-void init_once() { init_engine_tables(); }
 
 Key material_key_of(const std::string& code, Color c) {
     StateInfo st;
@@ -30,7 +26,7 @@ Key material_key_of(const std::string& code, Color c) {
 } // namespace
 
 TEST(EndgameRegistry, FindsEveryEndgameForBothColours) {
-    init_once();
+    Startup::init_tables();
     struct Code {
         const char* code;
         std::type_index type;
@@ -71,7 +67,7 @@ TEST(EndgameRegistry, FindsEveryEndgameForBothColours) {
 }
 
 TEST(EndgameRegistry, RegisteringAgainReplacesTheEvaluator) {
-    init_once();
+    Startup::init_tables();
     const Key key = material_key_of("KRKP", BLACK);
     const EndgameBase<Value>* before = Endgames::probe<Value>(key);
     const std::size_t size = Endgames::map<Value>().size();
@@ -86,7 +82,7 @@ TEST(EndgameRegistry, RegisteringAgainReplacesTheEvaluator) {
 // Every evaluator on positions that show its rule, found through the material table; the
 // colour-flipped position must give the same verdict with the colours exchanged.
 TEST(EndgameEvaluators, RulesAndColourSymmetry) {
-    init_once();
+    Startup::init_tables();
     struct Case {
         const char* fen;
         std::type_index type;
@@ -180,7 +176,7 @@ TEST(EndgameEvaluators, RulesAndColourSymmetry) {
 }
 
 TEST(EndgameEvaluators, BishopKnightMateDrivesTowardsTheBishopsCorner) {
-    init_once();
+    Startup::init_tables();
     auto table = std::make_unique<Material::Table>();
     // Dark-squared bishop on e5: walking the weak king from a1 to h1, away from the dark corner,
     // the strong side's value falls at every step, even where the strong king gets closer.

@@ -11,13 +11,12 @@
 #include "benchmark.h"
 #include "endgame.h"
 #include "evaluate.h"
-#include "kpk_bitbase.h"
 #include "material_table.h"
 #include "move_generation.h"
 #include "pawn_table.h"
-#include "piece_square.h"
 #include "position.h"
 #include "search.h"
+#include "startup.h"
 #include "uci_loop.h"
 
 using namespace Velkor;
@@ -28,13 +27,7 @@ const char* StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1
 
 class EvaluateTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        PSQT::init();
-        Bitboards::init();
-        Position::init();
-        Bitbases::init();
-        Endgames::init();
-    }
+    static void SetUpTestSuite() { Startup::init_tables(); }
 
     void SetUp() override {
         pawnsToEvaluate = winnableToEvaluate = imbalancesToEvaluate = true;

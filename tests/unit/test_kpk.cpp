@@ -12,19 +12,11 @@
 
 #include "attack_tables.h"
 #include "kpk_bitbase.h"
+#include "startup.h"
 
 using namespace Velkor;
 
 namespace {
-
-struct Init {
-    Init() {
-        Bitboards::init();
-        Bitbases::init();
-    }
-};
-
-void init_once() { static Init init; }
 
 // White king, black king, white pawn (files a-d, ranks 2-7), side to move.
 struct Kpk {
@@ -135,7 +127,7 @@ std::vector<char> solve() {
 } // namespace
 
 TEST(KpkBitbase, WinsEqualAnIndependentRetrogradeSolution) {
-    init_once();
+    Startup::init_tables();
     const std::vector<char> win = solve();
 
     int legalPositions = 0, wins = 0;
@@ -157,7 +149,7 @@ TEST(KpkBitbase, WinsEqualAnIndependentRetrogradeSolution) {
 }
 
 TEST(KpkBitbase, KnownPositions) {
-    init_once();
+    Startup::init_tables();
     struct Case {
         Square wk, p, bk;
         Color stm;
@@ -378,7 +370,7 @@ private:
 } // namespace
 
 TEST(KpkBitbase, WinsEqualTheSyzygyTable) {
-    init_once();
+    Startup::init_tables();
     const std::string path = std::string(QUORVEX_SHARED_DIR) + "/syzygy/KPvK.rtbw";
     if (!std::ifstream(path)) GTEST_SKIP() << "Syzygy table " << path << " is missing";
     const KPvKTable table(path);

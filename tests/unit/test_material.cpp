@@ -10,28 +10,24 @@
 #include "attack_tables.h"
 #include "endgame.h"
 #include "engine_tables.h"
-#include "kpk_bitbase.h"
 #include "material_table.h"
 #include "move_generation.h"
 #include "pawn_table.h"
-#include "piece_square.h"
 #include "position.h"
+#include "startup.h"
 
 using namespace Velkor;
 using QuorvexTest::Board;
-using QuorvexTest::init_engine_tables;
 using QuorvexTest::kind;
 
 namespace {
-
-void init_once() { init_engine_tables(); }
 
 const std::type_index None = typeid(void);
 
 } // namespace
 
 TEST(MaterialTable, EntriesOfCharacteristicMaterial) {
-    init_once();
+    Startup::init_tables();
     struct Case {
         const char* fen;
         int phase, imbMg, imbEg, baseW, baseB;
@@ -91,7 +87,7 @@ TEST(MaterialTable, EntriesOfCharacteristicMaterial) {
 }
 
 TEST(MaterialTable, ScaleFactorFallsBackToBaseScaleWhenFunctionAbstains) {
-    init_once();
+    Startup::init_tables();
     auto table = std::make_unique<Material::Table>();
     // Rook pawn with the bishop not controlling a8 and the king there: the function says draw.
     Board drawn("k7/8/8/8/8/8/P7/2B1K3 w - - 0 1");
@@ -104,7 +100,7 @@ TEST(MaterialTable, ScaleFactorFallsBackToBaseScaleWhenFunctionAbstains) {
 }
 
 TEST(MaterialTable, SameMaterialHitsTheCachedEntry) {
-    init_once();
+    Startup::init_tables();
     auto table = std::make_unique<Material::Table>();
     Board a("4k3/8/8/8/8/8/8/R3K3 w - - 0 1");
     Board b("8/3k4/8/8/8/8/5R2/6K1 b - - 0 1");
@@ -117,7 +113,7 @@ TEST(MaterialTable, SameMaterialHitsTheCachedEntry) {
 // Colour symmetry of every material and pawn term: the flipped position gives the same terms with
 // the colours exchanged (and bitboards mirrored).
 TEST(ColourSymmetry, MaterialAndPawnTermsMirror) {
-    init_once();
+    Startup::init_tables();
 
     std::vector<std::string> fens = {
         "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",

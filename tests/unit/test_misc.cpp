@@ -16,6 +16,7 @@
 #include "benchmark.h"
 #include "misc.h"
 #include "position.h"
+#include "startup.h"
 
 using namespace Velkor;
 
@@ -214,10 +215,7 @@ namespace {
 // Positions for the "current" form of the benchmark need the board tables.
 class SetupBench : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        Bitboards::init();
-        Position::init();
-    }
+    static void SetUpTestSuite() { Startup::init_tables(); }
 
     static std::vector<std::string> run(const std::string& args, const Position& pos) {
         std::istringstream is(args);

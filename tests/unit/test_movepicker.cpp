@@ -12,8 +12,8 @@
 #include "attack_tables.h"
 #include "move_generation.h"
 #include "move_ordering.h"
-#include "piece_square.h"
 #include "position.h"
+#include "startup.h"
 
 using namespace Velkor;
 
@@ -21,15 +21,7 @@ namespace {
 
 class MovePickerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static bool done = false;
-        if (!done) {
-            PSQT::init();
-            Bitboards::init();
-            Position::init();
-            done = true;
-        }
-    }
+    static void SetUpTestSuite() { Startup::init_tables(); }
 };
 
 // The tables a picker reads, filled with sparse random values so that ties happen too.

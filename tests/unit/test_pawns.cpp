@@ -6,16 +6,13 @@
 #include "attack_tables.h"
 #include "engine_tables.h"
 #include "pawn_table.h"
-#include "piece_square.h"
 #include "position.h"
+#include "startup.h"
 
 using namespace Velkor;
 using QuorvexTest::Board;
-using QuorvexTest::init_engine_tables;
 
 namespace {
-
-void init_once() { init_engine_tables(); }
 
 Bitboard squares(std::initializer_list<Square> list) {
     Bitboard b = 0;
@@ -27,7 +24,7 @@ Bitboard squares(std::initializer_list<Square> list) {
 
 // Values derived by hand from the structure rules, one characteristic structure per row.
 TEST(PawnTable, CharacteristicStructures) {
-    init_once();
+    Startup::init_tables();
     struct Case {
         const char* fen;
         int wMg, wEg, bMg, bEg;
@@ -72,7 +69,7 @@ TEST(PawnTable, CharacteristicStructures) {
 }
 
 TEST(PawnTable, AttackSpanSkipsBackwardAndBlockedPawns) {
-    init_once();
+    Startup::init_tables();
     auto table = std::make_unique<Pawns::Table>();
 
     // d3 is backward and e4 blocked: only their present attacks count.
@@ -88,7 +85,7 @@ TEST(PawnTable, AttackSpanSkipsBackwardAndBlockedPawns) {
 }
 
 TEST(PawnTable, ShelterAndStorm) {
-    init_once();
+    Startup::init_tables();
     auto table = std::make_unique<Pawns::Table>();
 
     // White: f2 g2 h2 in front of g1: 5 + (77+8) + (63-42) + (82-87) = 106, king file (-7,1), pawn
@@ -126,7 +123,7 @@ TEST(PawnTable, ShelterAndStorm) {
 }
 
 TEST(PawnTable, ShelterCacheFollowsKingAndRefill) {
-    init_once();
+    Startup::init_tables();
     auto table = std::make_unique<Pawns::Table>();
     Board a("6k1/8/8/8/8/8/5PPP/6K1 w - - 0 1");
     Pawns::Entry* e = Pawns::probe(a.pos, *table);

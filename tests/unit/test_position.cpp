@@ -15,13 +15,14 @@
 #include "move_generation.h"
 #include "piece_square.h"
 #include "position.h"
+#include "startup.h"
 
 using namespace Velkor;
 
 namespace {
 
 struct TablesEnvironment : testing::Environment {
-    void SetUp() override { QuorvexTest::init_engine_tables(); }
+    void SetUp() override { Velkor::Startup::init_tables(); }
 };
 
 const auto* const tablesEnvironment = testing::AddGlobalTestEnvironment(new TablesEnvironment);

@@ -10,12 +10,11 @@
 #include "attack_tables.h"
 #include "endgame.h"
 #include "evaluate.h"
-#include "kpk_bitbase.h"
 #include "misc.h"
 #include "move_generation.h"
-#include "piece_square.h"
 #include "position.h"
 #include "search.h"
+#include "startup.h"
 #include "thread.h"
 #include "tt.h"
 #include "uci_loop.h"
@@ -101,18 +100,7 @@ std::vector<Value> reported_scores(const std::string& output) {
 
 class SearchTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static bool initialised = false;
-        if (!initialised) {
-            UCI::init(Options);
-            PSQT::init();
-            Bitboards::init();
-            Position::init();
-            Bitbases::init();
-            Endgames::init();
-            initialised = true;
-        }
-    }
+    static void SetUpTestSuite() { Startup::init_engine(); }
 
     void SetUp() override {
         for (const char* name : {"Kiruv", "Solvendra", "Murelast"}) Options[name] = std::string("false");

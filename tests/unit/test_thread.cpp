@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "attack_tables.h"
-#include "piece_square.h"
 #include "position.h"
 #include "search.h"
+#include "startup.h"
 #include "thread.h"
 #include "ucioption.h"
 
@@ -20,16 +20,7 @@ const std::string StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq
 
 class PoolTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static bool initialised = false;
-        if (!initialised) {
-            UCI::init(Options);
-            PSQT::init();
-            Bitboards::init();
-            Position::init();
-            initialised = true;
-        }
-    }
+    static void SetUpTestSuite() { Startup::init_engine(); }
     void TearDown() override { Threads.set(0); }
 };
 

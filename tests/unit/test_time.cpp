@@ -6,6 +6,7 @@
 
 #include "misc.h"
 #include "search.h"
+#include "startup.h"
 #include "thread.h"
 #include "time_management.h"
 #include "ucioption.h"
@@ -107,7 +108,7 @@ TEST(TimeManagement, ElapsedCountsFromTheGoStart) {
 class CheckTime : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (Options.empty()) UCI::init(Options);
+        Startup::init_engine();
         Threads.set(1);
     }
     static void TearDownTestSuite() { Threads.set(0); }

@@ -6,8 +6,8 @@
 #include "attack_tables.h"
 #include "engine_tables.h"
 #include "move_generation.h"
-#include "piece_square.h"
 #include "position.h"
+#include "startup.h"
 #include "uci_loop.h"
 
 using namespace Velkor;
@@ -15,7 +15,7 @@ using namespace Velkor;
 namespace {
 
 struct TablesEnvironment : testing::Environment {
-    void SetUp() override { QuorvexTest::init_engine_tables(); }
+    void SetUp() override { Velkor::Startup::init_tables(); }
 };
 
 const auto* const tablesEnvironment = testing::AddGlobalTestEnvironment(new TablesEnvironment);
