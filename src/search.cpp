@@ -79,20 +79,6 @@ void set_style(Thread* th, int style, bool narrow, bool wide) {
     th->withinWideBand = wide;
 }
 
-// The style fields of a thread, saved around every move so that a child's view never leaks
-// back into its parent.
-struct StyleState {
-    int style;
-    bool narrow, wide;
-
-    explicit StyleState(const Thread* th)
-        : style(th->positionStyle), narrow(th->withinNarrowBand), wide(th->withinWideBand) {}
-    void restore(Thread* th) const { set_style(th, style, narrow, wide); }
-};
-
-// The child sees the parent's static evaluation from its own side.
-void enter_child(Thread* th, Value parentEval) { classify(th, -parentEval); }
-
 // Symmetry breaker for repetition lines: +1 or -1 depending on the node counter.
 Value draw_value(const Thread* th) {
     return Value(2 * int(th->nodes.load(std::memory_order_relaxed) & 1) - 1);
@@ -226,6 +212,398 @@ template<NodeType nodeType>
 Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth = 0);
 
 template<NodeType nodeType>
+Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, bool cutNode);
+
+// Saves the thread's style fields and puts them back when it goes out of scope, so that a
+// child's view never leaks into its parent, however the child search is left.
+class StyleGuard {
+public:
+    explicit StyleGuard(Thread* t)
+        : th(t), style(t->positionStyle), narrow(t->withinNarrowBand), wide(t->withinWideBand) {}
+    // For a child search: the child then sees the parent's static evaluation from its own side.
+    StyleGuard(Thread* t, Value parentEval) : StyleGuard(t) { classify(t, -parentEval); }
+    ~StyleGuard() { set_style(th, style, narrow, wide); }
+
+    StyleGuard(const StyleGuard&) = delete;
+    StyleGuard& operator=(const StyleGuard&) = delete;
+
+private:
+    Thread* th;
+    int style;
+    bool narrow, wide;
+};
+
+// A null-window search of this node without `move`, against bound b: the singular-extension and
+// multi-cut verifications. It re-enters the node's own stack entry, so it puts back what the
+// node's moves loop and its later children read there; nodeDepth is the node's current depth.
+Value search_excluding(Position& pos, Stack* ss, Move move, Value b, Depth d, Depth nodeDepth, bool cutNode) {
+    const int moveCount = ss->moveCount;
+    const bool ttFound = ss->ttFound;
+    const Value staticEval = ss->staticEval;
+    const StyleGuard style(pos.this_thread());
+
+    ss->excludedMove = move;
+    const Value v = search<NonPV>(pos, ss, b - 1, b, d, cutNode);
+    ss->excludedMove = MOVE_NONE;
+
+    ss->moveCount = moveCount;
+    ss->ttFound = ttFound;
+    ss->staticEval = staticEval;
+    ss->depth = nodeDepth;
+    return v;
+}
+
+// Step 13. Tablebase probe at an interior node: a result that is exact or cuts is stored and
+// returned; at PV nodes a bound that does not cut still raises bestValue and alpha or caps
+// maxValue. Returns VALUE_NONE when the search goes on.
+template<bool PvNode>
+Value probe_tablebases(Position& pos, Stack* ss, TableEntry* tte, Key posKey, Depth depth, Value& alpha,
+                       Value beta, Value& bestValue, Value& maxValue) {
+    if (!Tablebases::Cardinality) return VALUE_NONE;
+
+    Thread* thisThread = pos.this_thread();
+    const int piecesCount = popcount(pos.pieces());
+    int wdl = 0;
+
+    if (piecesCount > Tablebases::Cardinality ||
+        (piecesCount == Tablebases::Cardinality && depth < Tablebases::ProbeDepth) ||
+        pos.rule50_count() != 0 || pos.can_castle(ANY_CASTLING))
+        return VALUE_NONE;
+
+    const bool found = probe_wdl(pos, wdl);
+
+    // Probing may touch the disk: let the main thread look at the clock right after.
+    if (thisThread == Threads.main()) static_cast<MainThread*>(thisThread)->checkCountdown = 0;
+
+    if (!found) return VALUE_NONE;
+
+    thisThread->tbHits.fetch_add(1, std::memory_order_relaxed);
+
+    const int drawScore = Tablebases::UseRule50 ? 1 : 0;
+    const Value value = wdl < -drawScore  ? ss->ply - (VALUE_MATE_IN_MAX_PLY - 1)
+                        : wdl > drawScore ? VALUE_MATE_IN_MAX_PLY - 1 - ss->ply
+                                          : VALUE_DRAW + 2 * wdl * drawScore;
+    const Bound b = wdl < -drawScore ? BOUND_UPPER : wdl > drawScore ? BOUND_LOWER : BOUND_EXACT;
+
+    if (b == BOUND_EXACT || (b == BOUND_LOWER ? value >= beta : value <= alpha)) {
+        // A bound never replaces an entry of this position that is at least as deep.
+        const Depth tbDepth = std::min(MAX_PLY - 1, depth + 6);
+        if (!(ss->ttFound && b != BOUND_EXACT && tte->depth() >= tbDepth))
+            tte->save(posKey, toTableValue(value, ss->ply), ss->wasPv, b, tbDepth, MOVE_NONE, VALUE_NONE);
+        return value;
+    }
+
+    if (PvNode) {
+        if (b == BOUND_LOWER)
+            bestValue = value, alpha = std::max(alpha, value);
+        else
+            maxValue = value;
+    }
+    return VALUE_NONE;
+}
+
+// Step 14 for a node not in check: the static evaluation from the table, the experience store
+// or the evaluation itself (a fresh one is cached in the table), then the node's style from
+// it. Returns eval, which a table bound pointing the right way may have replaced.
+Value evaluate_node(Position& pos, Stack* ss, TableEntry* tte, Key posKey, Value ttValue,
+                    const LearnedInfo& learned, bool excluded, Value drawValue) {
+    Value eval;
+    if (ss->ttFound) {
+        ss->staticEval = eval = tte->eval();
+        if (eval == VALUE_NONE) ss->staticEval = eval = Eval::evaluate(pos);
+        if (eval == VALUE_DRAW) eval = drawValue;
+
+        // The table value is a better estimate when its bound points the right way.
+        if (ttValue != VALUE_NONE && (tte->bound() & (ttValue > eval ? BOUND_LOWER : BOUND_UPPER)))
+            eval = ttValue;
+    } else if (learned.hit) {
+        ss->staticEval = eval = learned.value;
+        if (eval == VALUE_NONE) ss->staticEval = eval = Eval::evaluate(pos);
+        if (eval == VALUE_DRAW) eval = drawValue;
+    } else {
+        ss->staticEval = eval = Eval::evaluate(pos);
+        if (!excluded) tte->save(posKey, VALUE_NONE, ss->wasPv, BOUND_NONE, DEPTH_NONE, MOVE_NONE, eval);
+    }
+    classify(pos.this_thread(), eval);
+    return eval;
+}
+
+// Step 19, null move: if passing still fails high, the node is very likely a cut node. Not in
+// a row, not without pieces (zugzwang), not when the opponent's last move had a fine history
+// or the evaluation is not clearly above beta. Returns the value the node returns, or
+// VALUE_NONE when the search goes on.
+Value null_move(Position& pos, Stack* ss, StateInfo& st, Depth depth, Value beta, Value eval, int improvement,
+                bool cutNode, bool noCycle, bool learnedFailLow) {
+    Thread* thisThread = pos.this_thread();
+    const Color us = pos.side_to_move();
+
+    if (!((ss - 1)->currentMove != MOVE_NULL && (ss - 1)->historyScore < 23767 && eval >= beta &&
+          eval >= ss->staticEval && ss->staticEval >= beta - 20 * depth - improvement / 15 + 204 &&
+          pos.non_pawn_material(us) && (noCycle || thisThread->withinWideBand) && !learnedFailLow &&
+          (ss->ply >= thisThread->nullMoveMinPly || us != thisThread->nullMoveColor) &&
+          (thisThread->rootDepth < 11 || thisThread->withinWideBand || MoveBuffer<LEGAL>(pos).size() >= 6)))
+        return VALUE_NONE;
+
+    Depth R = thisThread->positionStyle == STYLE_SOLVENDRA ? depth / 3 + 4 : (81 * depth + 1090) / 256;
+    R += std::min(int(eval - beta) / 205, 3);
+
+    ss->currentMove = MOVE_NULL;
+    ss->continuationHistory = &thisThread->continuationHistory[0][0][NO_PIECE][SQ_A1];
+
+    Value nullValue;
+    {
+        const StyleGuard child(thisThread, ss->staticEval);
+        pos.make_null_move(st);
+        nullValue = -search<NonPV>(pos, ss + 1, -beta, -beta + 1, depth - R, !cutNode);
+        pos.unmake_null_move();
+    }
+
+    if (nullValue < beta) return VALUE_NONE;
+
+    // An unproven mate from a null move is not trusted.
+    if (nullValue >= VALUE_TB_WIN_IN_MAX_PLY) nullValue = beta;
+
+    if (thisThread->nullMoveMinPly || (depth < 14 && std::abs(beta) < VALUE_KNOWN_WIN)) return nullValue;
+
+    // At high depth, verify with null move disabled for us for a while (zugzwang).
+    thisThread->nullMoveMinPly = ss->ply + 3 * (depth - R) / 4;
+    thisThread->nullMoveColor = us;
+
+    const Value v = search<NonPV>(pos, ss, beta - 1, beta, depth - R, false);
+
+    thisThread->nullMoveMinPly = 0;
+
+    return v >= beta ? nullValue : VALUE_NONE;
+}
+
+// Step 20. ProbCut: a good capture that beats beta by a margin in a shallow search cuts. Not
+// near mate scores, and not when the table already says a search this deep stays below the
+// margin. Returns the value the node returns, or VALUE_NONE when the search goes on.
+Value probcut(Position& pos, Stack* ss, StateInfo& st, TableEntry* tte, Key posKey, Move ttMove,
+              Value ttValue, Move excludedMove, Depth depth, Value beta, bool improving, bool cutNode) {
+    Thread* thisThread = pos.this_thread();
+    const Value probCutBeta = beta + 209 - 44 * improving;
+
+    if (ss->ttFound && tte->depth() >= depth - 3 && ttValue != VALUE_NONE && ttValue < probCutBeta)
+        return VALUE_NONE;
+
+    MovePicker mp(pos, ttMove, probCutBeta - ss->staticEval, &thisThread->captureHistory);
+    const bool ttPv = ss->wasPv;
+    ss->wasPv = false;
+
+    for (Move move; (move = mp.next_move()) != MOVE_NONE;) {
+        if (move == excludedMove || !pos.legal(move)) continue;
+
+        ss->currentMove = move;
+        ss->continuationHistory =
+            &thisThread->continuationHistory[ss->inCheck][pos.capture_or_promotion(move)]
+                                            [pos.moved_piece(move)][to_sq(move)];
+
+        Value value;
+        {
+            const StyleGuard child(thisThread, ss->staticEval);
+            pos.do_move(move, st);
+
+            // Confirm with a quiescence search first, then a reduced search.
+            value = -qsearch<NonPV>(pos, ss + 1, -probCutBeta, -probCutBeta + 1);
+            if (value >= probCutBeta)
+                value = -search<NonPV>(pos, ss + 1, -probCutBeta, -probCutBeta + 1, depth - 4, !cutNode);
+
+            pos.undo_move(move);
+        }
+
+        if (value >= probCutBeta) {
+            // The flag stored is the one from before ProbCut cleared it.
+            if (!(ss->ttFound && tte->depth() >= depth - 3 && ttValue != VALUE_NONE))
+                tte->save(posKey, toTableValue(value, ss->ply), ttPv, BOUND_LOWER, depth - 3, move,
+                          ss->staticEval);
+            return value;
+        }
+    }
+    ss->wasPv = ttPv;
+    return VALUE_NONE;
+}
+
+// What the steps of the moves loop know about the move being searched.
+struct MoveInfo {
+    Move move;
+    Piece movedPiece;
+    Square to;
+    bool captureOrPromotion, givesCheck;
+    int moveCount, style;
+    int cont1, cont2, cont4; // continuation histories of the move 1, 2 and 4 plies back
+};
+
+// What the table said about the node, as the moves loop uses it.
+struct TableInfo {
+    TableEntry* tte;
+    Move ttMove;
+    Value ttValue;
+    bool ttCapture;
+};
+
+// Step d. The extension of one move (negative when it is reduced instead), or, in `cutoff`, a
+// value the whole node returns because the verification showed it fails high anyway.
+struct Extension {
+    Depth depth = 0;
+    Value cutoff = VALUE_NONE;
+};
+
+template<NodeType nodeType>
+Extension extension_of(Position& pos, Stack* ss, StateInfo& st, const MoveInfo& mi, const TableInfo& tt,
+                       Move excludedMove, Depth depth, Value beta, bool cutNode, bool& singularQuietFlag) {
+    constexpr bool PvNode = nodeType != NonPV;
+    constexpr bool rootNode = nodeType == Root;
+    Thread* thisThread = pos.this_thread();
+    const Move move = mi.move;
+    Extension ext;
+
+    if (rootNode) {
+        if (mi.style == STYLE_SOLVENDRA && mi.captureOrPromotion && mi.moveCount != 1)
+            ext.depth = 1;
+        else if (mi.givesCheck && depth >= 7 && std::abs(ss->staticEval) > 100)
+            ext.depth = 1;
+        else if (move == tt.ttMove && move == ss->killers[0] && mi.cont1 > 9999)
+            ext.depth = 1;
+    } else if (move == tt.ttMove && !excludedMove && std::abs(tt.ttValue) < VALUE_KNOWN_WIN &&
+               (tt.tte->bound() & BOUND_LOWER) && tt.tte->depth() >= depth - 3 &&
+               depth >= (PvNode ? 7 + thisThread->withinNarrowBand : 6 + !thisThread->withinNarrowBand)) {
+        // Singular extension: the hash move is much better than every alternative.
+        const Value singularBeta = tt.ttValue - 3 * depth;
+        const Depth singularDepth =
+            PvNode ? (depth - 1 + 2 * thisThread->withinNarrowBand) / 2 : (depth - 1) / 2;
+
+        const Value value = search_excluding(pos, ss, move, singularBeta, singularDepth, depth, cutNode);
+
+        if (value < singularBeta) {
+            ext.depth = 1;
+            singularQuietFlag = !tt.ttCapture;
+            if (!PvNode && value < singularBeta - 75 && ss->doubleExtensionCount <= 6) ext.depth = 2;
+        }
+        // Multi-cut: several moves beat beta, so this node will fail high anyway.
+        else if (singularBeta >= beta)
+            ext.cutoff = singularBeta;
+        // The hash move is not singular but fails high: reduce it instead.
+        else if (tt.ttValue >= beta) {
+            if (mi.style == STYLE_SOLVENDRA)
+                ext.depth = -2;
+            else
+                ext.depth =
+                    search_excluding(pos, ss, move, beta, (depth + 3) / 2, depth, cutNode) >= beta ? -2 : 0;
+        }
+    } else if (PvNode && depth > 8 && !excludedMove && !tt.ttMove && mi.moveCount == 1 &&
+               mi.captureOrPromotion) {
+        // A PV node without a hash move whose first capture beats beta by a margin.
+        const Value margin = beta + 2 * depth;
+        ss->currentMove = move;
+        ss->continuationHistory = &thisThread->continuationHistory[ss->inCheck][true][mi.movedPiece][mi.to];
+        Value v;
+        {
+            const StyleGuard child(thisThread, ss->staticEval);
+            pos.do_move(move, st, mi.givesCheck);
+            v = -search<NonPV>(pos, ss + 1, -margin, -margin + 1, depth - 4, true);
+            pos.undo_move(move);
+        }
+
+        if (v >= beta) {
+            if (search_excluding(pos, ss, move, beta, depth / 2, depth, false) >= beta)
+                ext.cutoff = beta;
+            else
+                ext.depth = 1;
+        }
+    } else if (mi.style == STYLE_SOLVENDRA && mi.captureOrPromotion && mi.moveCount != 1 &&
+               (PvNode || cutNode))
+        ext.depth = 1;
+    else if (mi.givesCheck && depth > 6 && std::abs(ss->staticEval) > 100)
+        ext.depth = 1;
+    else if (PvNode && move == tt.ttMove && move == ss->killers[0] && mi.cont1 >= 10000)
+        ext.depth = 1;
+
+    return ext;
+}
+
+// Root only: the searched move's score and line for the iterative deepening, and the best-move
+// changes that the time manager and the reductions read.
+void update_root_move(Thread* th, Stack* ss, Move move, Value value, Value alpha, int moveCount) {
+    RootMove& rm = *std::find(th->rootMoves.begin(), th->rootMoves.end(), move);
+
+    rm.averageScore = rm.averageScore == -VALUE_INFINITE ? value : (2 * value + rm.averageScore) / 3;
+
+    if (moveCount == 1 || value > alpha) {
+        rm.score = value;
+        rm.selDepth = th->selDepth;
+        rm.pv.resize(1);
+        for (const Move* m = (ss + 1)->pv; m && *m != MOVE_NONE; ++m) rm.pv.push_back(*m);
+
+        if (moveCount > 1 && th->pvIndex == 0) {
+            ++th->bestMoveSwitches;
+            th->bestMoveChangeIndexSum += std::uint64_t(moveCount - 1);
+        }
+    } else
+        // Moves that did not beat alpha are sorted behind the ones that did.
+        rm.score = -VALUE_INFINITE;
+}
+
+} // namespace
+
+Depth Search::reduced_depth(const Position& child, Stack* ss, const ReductionInput& in) {
+    const Thread* thisThread = child.this_thread();
+    const Color us = ~child.side_to_move();
+    const Value absEval = std::abs(ss->staticEval);
+    int r = reduction(in.improving, in.depth, in.moveCount, in.closeResultCount);
+
+    if (!in.pvNode) {
+        if (ss->wasPv) r -= 2;
+    } else {
+        if (in.bestMoveCount <= 3 && (absEval >= WIDE_BAND || in.window >= thisThread->rootWindow / 4))
+            r -= 1;
+        if (ss->wasPv && !in.expectFailLow) r -= 2;
+    }
+
+    // Stable best move at the root: reduce the rest more.
+    if ((!in.pvNode || in.rootNode) && (absEval < WIDE_BAND || thisThread->rootDepth > 10) &&
+        thisThread->bestMoveSwitches.load(std::memory_order_relaxed) <= 2)
+        r += 1;
+
+    if (in.rootNode && absEval >= NARROW_BAND &&
+        64 * in.depth < int(thisThread->bestMoveChangeIndexSum.load(std::memory_order_relaxed)))
+        r -= 1;
+
+    if (thisThread->rootDepth > 10 && absEval >= NARROW_BAND) r -= in.kingDanger;
+
+    // The opponent is already deep in a long move list: its reply here is unusual.
+    if ((ss - 1)->moveCount > 13 && (in.style != STYLE_KIRUV || (ss - 1)->moveCount + 5 >= in.moveCount))
+        r -= in.captureOrPromotion && in.depth < 12 ? 2 : 1;
+
+    if (in.singularQuiet) r -= 1;
+
+    if (!in.pvNode && in.cutNode && in.move != ss->killers[0] && absEval < WIDE_BAND) r += 2;
+
+    if (in.ttCapture && absEval < WIDE_BAND) r += 1;
+
+    ss->historyScore =
+        thisThread->butterflyHistory[us][from_to(in.move)] + in.cont1 + in.cont2 + in.cont4 - 4923;
+    r -= ss->historyScore / 14721;
+
+    // A negative reduction may search beyond the full depth, by at most `deeper` plies.
+    int deeper;
+    if (r >= -1 || (absEval < NARROW_BAND &&
+                    thisThread->counterMoves[in.movedPiece][to_sq(in.move)] == (ss + 1)->killers[0]))
+        deeper = 0;
+    else if (in.moveCount <= 5)
+        deeper = 2;
+    else if (!in.pvNode)
+        deeper = in.cutNode && in.moveCount <= 7 ? 1 : 0;
+    else
+        deeper = in.depth > 6 ? 1 : 0;
+
+    const Depth d = in.newDepth - r;
+    return d < 1 ? 1 : std::min(d, in.newDepth + deeper);
+}
+
+namespace {
+
+template<NodeType nodeType>
 Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, bool cutNode) {
     constexpr bool PvNode = nodeType != NonPV;
     constexpr bool rootNode = nodeType == Root;
@@ -258,10 +636,9 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
     StateInfo st;
     Key posKey;
     Move ttMove, move, excludedMove, bestMove;
-    Depth extension, newDepth;
+    Depth newDepth;
     Value bestValue, value, ttValue, eval, maxValue;
-    bool givesCheck, improving, captureOrPromotion, ttCapture, kingDanger = false;
-    Piece movedPiece;
+    bool improving, ttCapture, kingDanger = false;
     int moveCount, captureCount, quietCount, bestMoveCount = 0, improvement = 0;
     int closeResultCount = 0;
     bool singularQuietFlag = false;
@@ -295,7 +672,8 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
         if (alpha >= beta) return alpha;
     }
 
-    // Step 8.
+    // Step 8. The children start with clean killers, flags and history scores, and the
+    // explosion guard learns whether this ply deepened the line.
     (ss + 1)->wasPv = false;
     (ss + 1)->excludedMove = bestMove = MOVE_NONE;
     (ss + 2)->killers[0] = (ss + 2)->killers[1] = MOVE_NONE;
@@ -354,203 +732,85 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
     LearnedInfo learned;
     if (!excludedMove && !useLearning) learned = probe_learning(pos, posKey, depth, alpha, beta);
 
-    // Step 13. Tablebase probe.
-    if (!rootNode && !excludedMove && Tablebases::Cardinality) {
-        const int piecesCount = popcount(pos.pieces());
-        int wdl = 0;
-
-        if (piecesCount <= Tablebases::Cardinality &&
-            (piecesCount < Tablebases::Cardinality || depth >= Tablebases::ProbeDepth) &&
-            pos.rule50_count() == 0 && !pos.can_castle(ANY_CASTLING)) {
-            const bool found = probe_wdl(pos, wdl);
-
-            // Probing may touch the disk: let the main thread look at the clock right after.
-            if (thisThread == Threads.main()) static_cast<MainThread*>(thisThread)->checkCountdown = 0;
-
-            if (found) {
-                thisThread->tbHits.fetch_add(1, std::memory_order_relaxed);
-
-                const int drawScore = Tablebases::UseRule50 ? 1 : 0;
-                value = wdl < -drawScore  ? ss->ply - (VALUE_MATE_IN_MAX_PLY - 1)
-                        : wdl > drawScore ? VALUE_MATE_IN_MAX_PLY - 1 - ss->ply
-                                          : VALUE_DRAW + 2 * wdl * drawScore;
-                const Bound b = wdl < -drawScore ? BOUND_UPPER : wdl > drawScore ? BOUND_LOWER : BOUND_EXACT;
-
-                if (b == BOUND_EXACT || (b == BOUND_LOWER ? value >= beta : value <= alpha)) {
-                    // A bound never replaces an entry of this position that is at least as deep.
-                    const Depth tbDepth = std::min(MAX_PLY - 1, depth + 6);
-                    if (!(ss->ttFound && b != BOUND_EXACT && tte->depth() >= tbDepth))
-                        tte->save(posKey, toTableValue(value, ss->ply), ss->wasPv, b, tbDepth, MOVE_NONE,
-                                  VALUE_NONE);
-                    return value;
-                }
-
-                if (PvNode) {
-                    if (b == BOUND_LOWER)
-                        bestValue = value, alpha = std::max(alpha, value);
-                    else
-                        maxValue = value;
-                }
-            }
-        }
+    // Step 13. Tablebase probe; the root is ranked by the tables before the search, and an
+    // excluded-move search asks about a different set of moves than the tables answer for.
+    if (!rootNode && !excludedMove) {
+        value = probe_tablebases<PvNode>(pos, ss, tte, posKey, depth, alpha, beta, bestValue, maxValue);
+        if (value != VALUE_NONE) return value;
     }
 
-    // Step 14. Static evaluation.
+    // Step 14. Static evaluation. A node in check has none, prunes nothing before its moves
+    // and searches every evasion.
     if (ss->inCheck) {
         ss->staticEval = eval = VALUE_NONE;
         set_style(thisThread, STYLE_KIRUV, false, false);
         improving = false;
-        goto moves_loop;
-    } else if (ss->ttFound) {
-        ss->staticEval = eval = tte->eval();
-        if (eval == VALUE_NONE) ss->staticEval = eval = Eval::evaluate(pos);
-        if (eval == VALUE_DRAW) eval = drawValue;
-
-        // The table value is a better estimate when its bound points the right way.
-        if (ttValue != VALUE_NONE && (tte->bound() & (ttValue > eval ? BOUND_LOWER : BOUND_UPPER)))
-            eval = ttValue;
-    } else if (learned.hit) {
-        ss->staticEval = eval = learned.value;
-        if (eval == VALUE_NONE) ss->staticEval = eval = Eval::evaluate(pos);
-        if (eval == VALUE_DRAW) eval = drawValue;
     } else {
-        ss->staticEval = eval = Eval::evaluate(pos);
-        if (!excludedMove) tte->save(posKey, VALUE_NONE, ss->wasPv, BOUND_NONE, DEPTH_NONE, MOVE_NONE, eval);
-    }
-    classify(thisThread, eval);
+        eval = evaluate_node(pos, ss, tte, posKey, ttValue, learned, excludedMove, drawValue);
 
-    // Step 15. A quiet move that worsened the mover's evaluation is ordered later next time.
-    if (is_ok((ss - 1)->currentMove) && !(ss - 1)->inCheck && !pos.captured_piece()) {
-        const int bonus = std::clamp(-4 * depth * ((ss - 1)->staticEval + ss->staticEval), -1000, 1000);
-        thisThread->butterflyHistory[~us][from_to((ss - 1)->currentMove)] << bonus;
-    }
-
-    // Step 16. Full-depth threads prune nothing.
-    if (thisThread->fullDepthSearch) {
-        improving = true;
-        goto moves_loop;
-    }
-
-    // Step 17.
-    improvement = (ss - 2)->staticEval != VALUE_NONE   ? ss->staticEval - (ss - 2)->staticEval
-                  : (ss - 4)->staticEval != VALUE_NONE ? ss->staticEval - (ss - 4)->staticEval
-                                                       : 200;
-    improving = improvement > 0;
-    if (learned.inWindow) {
-        improvement = 0;
-        improving = true;
-    }
-
-    // Step 18.
-    kingDanger = thisThread->rootDepth >= 11 ? pos.king_danger() : false;
-
-    // Step 19. Child-node futility and null move, depending on how balanced the node is.
-    {
-        const bool narrow = thisThread->withinNarrowBand;
-        bool tryFutility, tryNull;
-        if (!PvNode) {
-            tryFutility = depth <= 8 && (narrow || !kingDanger);
-            tryNull = narrow ? !excludedMove : !kingDanger;
-        } else {
-            tryFutility = !narrow && depth <= 8 && !kingDanger;
-            tryNull = !narrow && !kingDanger;
+        // Step 15. A quiet move that worsened the mover's evaluation is ordered later next time.
+        if (is_ok((ss - 1)->currentMove) && !(ss - 1)->inCheck && !pos.captured_piece()) {
+            const int bonus = std::clamp(-4 * depth * ((ss - 1)->staticEval + ss->staticEval), -1000, 1000);
+            thisThread->butterflyHistory[~us][from_to((ss - 1)->currentMove)] << bonus;
         }
 
-        // A position far above beta at low depth will not fall below it.
-        if (tryFutility && eval <= VALUE_KNOWN_WIN + 4999 && eval - 214 * (depth - improving) >= beta)
-            return eval;
-
-        // Null move: if passing still fails high, the node is very likely a cut node.
-        if (tryNull && (ss - 1)->currentMove != MOVE_NULL && (ss - 1)->historyScore < 23767 && eval >= beta &&
-            eval >= ss->staticEval && ss->staticEval >= beta - 20 * depth - improvement / 15 + 204 &&
-            pos.non_pawn_material(us) && (noCycle || thisThread->withinWideBand) && !learned.failLow &&
-            (ss->ply >= thisThread->nullMoveMinPly || us != thisThread->nullMoveColor) &&
-            (thisThread->rootDepth < 11 || thisThread->withinWideBand ||
-             MoveBuffer<LEGAL>(pos).size() >= 6)) {
-            Depth R =
-                thisThread->positionStyle == STYLE_SOLVENDRA ? depth / 3 + 4 : (81 * depth + 1090) / 256;
-            R += std::min(int(eval - beta) / 205, 3);
-
-            ss->currentMove = MOVE_NULL;
-            ss->continuationHistory = &thisThread->continuationHistory[0][0][NO_PIECE][SQ_A1];
-
-            pos.make_null_move(st);
-            const StyleState saved(thisThread);
-            enter_child(thisThread, ss->staticEval);
-            Value nullValue = -search<NonPV>(pos, ss + 1, -beta, -beta + 1, depth - R, !cutNode);
-            pos.unmake_null_move();
-            saved.restore(thisThread);
-
-            if (nullValue >= beta) {
-                // An unproven mate from a null move is not trusted.
-                if (nullValue >= VALUE_TB_WIN_IN_MAX_PLY) nullValue = beta;
-
-                if (thisThread->nullMoveMinPly || (depth < 14 && std::abs(beta) < VALUE_KNOWN_WIN))
-                    return nullValue;
-
-                // At high depth, verify with null move disabled for us for a while (zugzwang).
-                thisThread->nullMoveMinPly = ss->ply + 3 * (depth - R) / 4;
-                thisThread->nullMoveColor = us;
-
-                const Value v = search<NonPV>(pos, ss, beta - 1, beta, depth - R, false);
-
-                thisThread->nullMoveMinPly = 0;
-
-                if (v >= beta) return nullValue;
+        // Step 16. Full-depth threads prune nothing.
+        if (thisThread->fullDepthSearch)
+            improving = true;
+        else {
+            // Step 17. Improving: the evaluation rose since this side's last move (or the one
+            // before, when that was in check), so pruning margins can be tighter.
+            improvement = (ss - 2)->staticEval != VALUE_NONE   ? ss->staticEval - (ss - 2)->staticEval
+                          : (ss - 4)->staticEval != VALUE_NONE ? ss->staticEval - (ss - 4)->staticEval
+                                                               : 200;
+            improving = improvement > 0;
+            if (learned.inWindow) {
+                improvement = 0;
+                improving = true;
             }
+
+            // Step 18. King danger, judged only in deep searches where it is worth its cost:
+            // a king short of escape squares is not pruned around.
+            kingDanger = thisThread->rootDepth >= 11 ? pos.king_danger() : false;
+
+            // Step 19. Child-node futility and null move, depending on how balanced the node is.
+            const bool narrow = thisThread->withinNarrowBand;
+            bool tryFutility, tryNull;
+            if (!PvNode) {
+                tryFutility = depth <= 8 && (narrow || !kingDanger);
+                tryNull = narrow ? !excludedMove : !kingDanger;
+            } else {
+                tryFutility = !narrow && depth <= 8 && !kingDanger;
+                tryNull = !narrow && !kingDanger;
+            }
+
+            // A position far above beta at low depth will not fall below it.
+            if (tryFutility && eval <= VALUE_KNOWN_WIN + 4999 && eval - 214 * (depth - improving) >= beta)
+                return eval;
+
+            if (tryNull) {
+                value =
+                    null_move(pos, ss, st, depth, beta, eval, improvement, cutNode, noCycle, learned.failLow);
+                if (value != VALUE_NONE) return value;
+            }
+
+            // Step 20. ProbCut (non-PV nodes only).
+            if (!PvNode && depth > 4 && std::abs(beta) < VALUE_TB_WIN_IN_MAX_PLY && !learned.failLow) {
+                value = probcut(pos, ss, st, tte, posKey, ttMove, ttValue, excludedMove, depth, beta,
+                                improving, cutNode);
+                if (value != VALUE_NONE) return value;
+            }
+
+            // Step 21. Without a hash move the node is probably less important: search it shallower.
+            if (!PvNode) {
+                if (!ttMove && cutNode && depth > 8 && thisThread->positionStyle == STYLE_SOLVENDRA)
+                    depth -= 1;
+            } else if (!rootNode && !ttMove && thisThread->positionStyle != STYLE_SOLVENDRA && depth > 5)
+                depth -= 2;
         }
     }
 
-    // Step 20. ProbCut: a good capture that beats beta by a margin in a shallow search cuts.
-    if (!PvNode && depth > 4 && std::abs(beta) < VALUE_TB_WIN_IN_MAX_PLY && !learned.failLow) {
-        const Value probCutBeta = beta + 209 - 44 * improving;
-
-        if (!(ss->ttFound && tte->depth() >= depth - 3 && ttValue != VALUE_NONE && ttValue < probCutBeta)) {
-            MovePicker mp(pos, ttMove, probCutBeta - ss->staticEval, &thisThread->captureHistory);
-            const bool ttPv = ss->wasPv;
-            ss->wasPv = false;
-
-            while ((move = mp.next_move()) != MOVE_NONE)
-                if (move != excludedMove && pos.legal(move)) {
-                    captureOrPromotion = pos.capture_or_promotion(move);
-                    movedPiece = pos.moved_piece(move);
-
-                    ss->currentMove = move;
-                    ss->continuationHistory =
-                        &thisThread
-                             ->continuationHistory[ss->inCheck][captureOrPromotion][movedPiece][to_sq(move)];
-
-                    pos.do_move(move, st);
-                    const StyleState saved(thisThread);
-                    enter_child(thisThread, ss->staticEval);
-
-                    // Confirm with a quiescence search first, then a reduced search.
-                    value = -qsearch<NonPV>(pos, ss + 1, -probCutBeta, -probCutBeta + 1);
-                    if (value >= probCutBeta)
-                        value =
-                            -search<NonPV>(pos, ss + 1, -probCutBeta, -probCutBeta + 1, depth - 4, !cutNode);
-
-                    pos.undo_move(move);
-                    saved.restore(thisThread);
-
-                    if (value >= probCutBeta) {
-                        if (!(ss->ttFound && tte->depth() >= depth - 3 && ttValue != VALUE_NONE))
-                            tte->save(posKey, toTableValue(value, ss->ply), ttPv, BOUND_LOWER, depth - 3,
-                                      move, ss->staticEval);
-                        return value;
-                    }
-                }
-            ss->wasPv = ttPv;
-        }
-    }
-
-    // Step 21. Without a hash move the node is probably less important: search it shallower.
-    if (!PvNode) {
-        if (!ttMove && cutNode && depth > 8 && thisThread->positionStyle == STYLE_SOLVENDRA) depth -= 1;
-    } else if (!rootNode && !ttMove && thisThread->positionStyle != STYLE_SOLVENDRA && depth > 5)
-        depth -= 2;
-
-moves_loop: // Step 22. When in check, search starts here.
+    // Step 22. Moves loop preparation; nodes in check join here.
 
     // A small ProbCut in check: a deep capture hash move far above beta cuts.
     if (!PvNode && ss->inCheck && ttCapture && depth > 3 && (tte->bound() & BOUND_LOWER) &&
@@ -572,6 +832,8 @@ moves_loop: // Step 22. When in check, search starts here.
 
     const bool expectFailLow =
         PvNode && ttMove && ss->ttFound && (tte->bound() & BOUND_UPPER) && tte->depth() >= depth;
+
+    const TableInfo tt{tte, ttMove, ttValue, ttCapture};
 
     MovePicker mp(pos, ttMove, depth, &thisThread->butterflyHistory, &thisThread->nearRootHistory,
                   &thisThread->captureHistory, contHist, countermove, ss->killers, ss->ply);
@@ -598,228 +860,126 @@ moves_loop: // Step 22. When in check, search starts here.
 
         if (PvNode) (ss + 1)->pv = nullptr;
 
-        extension = 0;
-        captureOrPromotion = pos.capture_or_promotion(move);
-        movedPiece = pos.moved_piece(move);
-        givesCheck = pos.gives_check(move);
-        const int style = thisThread->positionStyle;
         const Square to = to_sq(move);
-        const int cont1 = (*contHist[0])[movedPiece][to];
-        const int cont2 = (*contHist[1])[movedPiece][to];
-        const int cont4 = (*contHist[3])[movedPiece][to];
+        const Piece movedPiece = pos.moved_piece(move);
+        const MoveInfo mi{.move = move,
+                          .movedPiece = movedPiece,
+                          .to = to,
+                          .captureOrPromotion = pos.capture_or_promotion(move),
+                          .givesCheck = pos.gives_check(move),
+                          .moveCount = moveCount,
+                          .style = thisThread->positionStyle,
+                          .cont1 = (*contHist[0])[movedPiece][to],
+                          .cont2 = (*contHist[1])[movedPiece][to],
+                          .cont4 = (*contHist[3])[movedPiece][to]};
+        const bool captureOrPromotion = mi.captureOrPromotion;
+        const int style = mi.style;
 
         newDepth = depth - 1;
 
         // Step a. In a balanced position a mating check needs no search.
-        if (givesCheck && style == STYLE_SOLVENDRA) {
+        bool mates = false;
+        if (mi.givesCheck && style == STYLE_SOLVENDRA) {
             pos.do_move(move, st, true);
-            const bool mate = MoveBuffer<LEGAL>(pos).size() == 0;
+            mates = MoveBuffer<LEGAL>(pos).size() == 0;
             pos.undo_move(move);
-
-            if (mate) {
-                value = mate_in(ss->ply + 1);
-                if (PvNode && (moveCount == 1 || (value > alpha && value < beta))) {
-                    (ss + 1)->pv = pv;
-                    pv[0] = MOVE_NONE;
-                }
-                goto move_searched;
-            }
         }
 
-        if (thisThread->fullDepthSearch) goto make_move;
+        if (mates) {
+            value = mate_in(ss->ply + 1);
+            if (PvNode && (moveCount == 1 || (value > alpha && value < beta))) {
+                (ss + 1)->pv = pv;
+                pv[0] = MOVE_NONE;
+            }
+        } else {
+            // Step b. Full-depth threads neither prune, extend nor reduce (steps c and d).
+            if (!thisThread->fullDepthSearch) {
+                // Step c. Pruning at shallow depth.
+                if (!rootNode && bestValue > VALUE_TB_LOSS_IN_MAX_PLY && pos.non_pawn_material(us) &&
+                    (!PvNode || thisThread->withinWideBand)) {
+                    const int limit =
+                        !PvNode && style == STYLE_MURELAST && !thisThread->withinWideBand ? fmc : fmcPlus;
+                    moveCountPruning = moveCount >= limit;
 
-        // Step c. Pruning at shallow depth.
-        if (!rootNode && bestValue > VALUE_TB_LOSS_IN_MAX_PLY && pos.non_pawn_material(us) &&
-            (!PvNode || thisThread->withinWideBand)) {
-            const int limit =
-                !PvNode && style == STYLE_MURELAST && !thisThread->withinWideBand ? fmc : fmcPlus;
-            moveCountPruning = moveCount >= limit;
+                    const int lmrDepth =
+                        std::max(newDepth - reduction(improving, depth, moveCount, closeResultCount), 0);
 
-            const int lmrDepth =
-                std::max(newDepth - reduction(improving, depth, moveCount, closeResultCount), 0);
+                    if (captureOrPromotion || mi.givesCheck) {
+                        // Captures with a poor history and no depth left are not worth a search,
+                        // except in simplified positions where every capture may matter.
+                        if (!mi.givesCheck && lmrDepth == 0 &&
+                            thisThread->captureHistory[movedPiece][to][type_of(pos.piece_on(to))] < 0 &&
+                            !(style != STYLE_MURELAST && pos.non_pawn_material() <= 1650))
+                            continue;
 
-            if (captureOrPromotion || givesCheck) {
-                // Captures with a poor history and no depth left are not worth a search,
-                // except in simplified positions where every capture may matter.
-                if (!givesCheck && lmrDepth == 0 &&
-                    thisThread->captureHistory[movedPiece][to][type_of(pos.piece_on(to))] < 0 &&
-                    !(style != STYLE_MURELAST && pos.non_pawn_material() <= 1650))
-                    continue;
+                        // Captures and checks that lose too much material.
+                        if (!pos.see_ge(move, Value(-218 * depth))) continue;
+                    } else {
+                        // Quiet moves with bad continuation history.
+                        if (lmrDepth <= 4) {
+                            if (style == STYLE_MURELAST) {
+                                if (mi.cont1 + mi.cont2 + mi.cont4 < 4000 - 4000 * depth) continue;
+                            } else if (mi.cont1 < 23 - 23 * depth * depth &&
+                                       mi.cont2 < 23 - 23 * depth * depth)
+                                continue;
+                        }
 
-                // Captures and checks that lose too much material.
-                if (!pos.see_ge(move, Value(-218 * depth))) continue;
-            } else {
-                // Quiet moves with bad continuation history.
-                if (lmrDepth <= 4) {
-                    if (style == STYLE_MURELAST) {
-                        if (cont1 + cont2 + cont4 < 4000 - 4000 * depth) continue;
-                    } else if (cont1 < 23 - 23 * depth * depth && cont2 < 23 - 23 * depth * depth)
-                        continue;
+                        // Futility pruning of the parent: the move cannot lift the eval over alpha.
+                        if (!ss->inCheck && lmrDepth < 8 && ss->staticEval + 172 + 145 * lmrDepth <= alpha)
+                            continue;
+
+                        // Quiet moves that lose material.
+                        if (!pos.see_ge(move, Value(-21 * lmrDepth * (lmrDepth + 1)))) continue;
+                    }
                 }
 
-                // Futility pruning of the parent: the move cannot lift the eval over alpha.
-                if (!ss->inCheck && lmrDepth < 8 && ss->staticEval + 172 + 145 * lmrDepth <= alpha) continue;
+                // Step d. Extensions.
+                const Extension ext = extension_of<nodeType>(pos, ss, st, mi, tt, excludedMove, depth, beta,
+                                                             cutNode, singularQuietFlag);
+                if (ext.cutoff != VALUE_NONE) return ext.cutoff;
 
-                // Quiet moves that lose material.
-                if (!pos.see_ge(move, Value(-21 * lmrDepth * (lmrDepth + 1)))) continue;
+                newDepth = depth - 1 + ext.depth;
+                ss->doubleExtensionCount = (ss - 1)->doubleExtensionCount + (ext.depth == 2);
             }
-        }
 
-        // Step d. Extensions.
-        if (rootNode) {
-            if (style == STYLE_SOLVENDRA && captureOrPromotion && moveCount != 1)
-                extension = 1;
-            else if (givesCheck && depth >= 7 && std::abs(ss->staticEval) > 100)
-                extension = 1;
-            else if (move == ttMove && move == ss->killers[0] && cont1 > 9999)
-                extension = 1;
-        } else if (move == ttMove && !excludedMove && std::abs(ttValue) < VALUE_KNOWN_WIN &&
-                   (tte->bound() & BOUND_LOWER) && tte->depth() >= depth - 3 &&
-                   depth >= (PvNode ? 7 + thisThread->withinNarrowBand : 6 + !thisThread->withinNarrowBand)) {
-            // Singular extension: the hash move is much better than every alternative.
-            const Value singularBeta = ttValue - 3 * depth;
-            const Depth singularDepth =
-                PvNode ? (depth - 1 + 2 * thisThread->withinNarrowBand) / 2 : (depth - 1) / 2;
-
-            // The verification re-enters this frame; keep what the children read from it.
-            const int savedMoveCount = ss->moveCount;
-            const bool savedTtFound = ss->ttFound;
-            const Value savedEval = ss->staticEval;
-            const StyleState savedStyle(thisThread);
-            auto excluded_search = [&](Value b, Depth d) {
-                ss->excludedMove = move;
-                const Value v = search<NonPV>(pos, ss, b - 1, b, d, cutNode);
-                ss->excludedMove = MOVE_NONE;
-                ss->moveCount = savedMoveCount;
-                ss->ttFound = savedTtFound;
-                ss->staticEval = savedEval;
-                ss->depth = depth;
-                savedStyle.restore(thisThread);
-                return v;
-            };
-
-            value = excluded_search(singularBeta, singularDepth);
-
-            if (value < singularBeta) {
-                extension = 1;
-                singularQuietFlag = !ttCapture;
-                if (!PvNode && value < singularBeta - 75 && ss->doubleExtensionCount <= 6) extension = 2;
-            }
-            // Multi-cut: several moves beat beta, so this node will fail high anyway.
-            else if (singularBeta >= beta)
-                return singularBeta;
-            // The hash move is not singular but fails high: reduce it instead.
-            else if (ttValue >= beta) {
-                if (style == STYLE_SOLVENDRA)
-                    extension = -2;
-                else
-                    extension = excluded_search(beta, (depth + 3) / 2) >= beta ? -2 : 0;
-            }
-        } else if (PvNode && depth > 8 && !excludedMove && !ttMove && moveCount == 1 && captureOrPromotion) {
-            // A PV node without a hash move whose first capture beats beta by a margin.
-            const Value margin = beta + 2 * depth;
-            ss->currentMove = move;
-            ss->continuationHistory = &thisThread->continuationHistory[ss->inCheck][true][movedPiece][to];
-            pos.do_move(move, st, givesCheck);
-            const StyleState saved(thisThread);
-            enter_child(thisThread, ss->staticEval);
-            const Value v = -search<NonPV>(pos, ss + 1, -margin, -margin + 1, depth - 4, true);
-            pos.undo_move(move);
-            saved.restore(thisThread);
-
-            if (v >= beta) {
-                const int savedMoveCount = ss->moveCount;
-                const bool savedTtFound = ss->ttFound;
-                const Value savedEval = ss->staticEval;
-                ss->excludedMove = move;
-                const Value vv = search<NonPV>(pos, ss, beta - 1, beta, depth / 2, false);
-                ss->excludedMove = MOVE_NONE;
-                ss->moveCount = savedMoveCount;
-                ss->ttFound = savedTtFound;
-                ss->staticEval = savedEval;
-                ss->depth = depth;
-                saved.restore(thisThread);
-                if (vv >= beta) return beta;
-                extension = 1;
-            }
-        } else if (style == STYLE_SOLVENDRA && captureOrPromotion && moveCount != 1 && (PvNode || cutNode))
-            extension = 1;
-        else if (givesCheck && depth > 6 && std::abs(ss->staticEval) > 100)
-            extension = 1;
-        else if (PvNode && move == ttMove && move == ss->killers[0] && cont1 >= 10000)
-            extension = 1;
-
-        newDepth = depth - 1 + extension;
-        ss->doubleExtensionCount = (ss - 1)->doubleExtensionCount + (extension == 2);
-
-    make_move:
-        // Step e. Make the move and search it.
-        {
+            // Step e. Make the move and search it.
             TT.prefetch(pos.key_after(move));
             ss->currentMove = move;
             ss->continuationHistory =
                 &thisThread->continuationHistory[ss->inCheck][captureOrPromotion][movedPiece][to];
 
-            pos.do_move(move, st, givesCheck);
-            const StyleState saved(thisThread);
-            enter_child(thisThread, ss->staticEval);
+            const StyleGuard child(thisThread, ss->staticEval);
+            pos.do_move(move, st, mi.givesCheck);
 
+            // Late move reduction: moves ordered late are searched shallower with a null window
+            // first, and again at full depth only when they beat alpha.
             const bool doLMR = depth >= 3 && !thisThread->fullDepthSearch && moveCount > learned.count &&
                                moveCount > (rootNode ? 3 : 1) &&
                                !(ss->wasPv && captureOrPromotion && (!cutNode || (ss - 1)->moveCount <= 1));
 
             if (doLMR) {
-                const Value absEval = std::abs(ss->staticEval);
-                int r = reduction(improving, depth, moveCount, closeResultCount);
-
-                if (!PvNode) {
-                    if (ss->wasPv) r -= 2;
-                } else {
-                    if (bestMoveCount <= 3 &&
-                        (absEval >= WIDE_BAND || beta - alpha >= thisThread->rootWindow / 4))
-                        r -= 1;
-                    if (ss->wasPv && !expectFailLow) r -= 2;
-                }
-
-                // Stable best move at the root: reduce the rest more.
-                if ((!PvNode || rootNode) && (absEval < WIDE_BAND || thisThread->rootDepth > 10) &&
-                    thisThread->bestMoveSwitches.load(std::memory_order_relaxed) <= 2)
-                    r += 1;
-
-                if (rootNode && absEval >= NARROW_BAND &&
-                    64 * depth < int(thisThread->bestMoveChangeIndexSum.load(std::memory_order_relaxed)))
-                    r -= 1;
-
-                if (thisThread->rootDepth > 10 && absEval >= NARROW_BAND) r -= kingDanger;
-
-                // The opponent is already deep in a long move list: its reply here is unusual.
-                if ((ss - 1)->moveCount > 13 &&
-                    (style != STYLE_KIRUV || (ss - 1)->moveCount + 5 >= moveCount))
-                    r -= captureOrPromotion && depth < 12 ? 2 : 1;
-
-                if (singularQuietFlag) r -= 1;
-
-                if (!PvNode && cutNode && move != ss->killers[0] && absEval < WIDE_BAND) r += 2;
-
-                if (ttCapture && absEval < WIDE_BAND) r += 1;
-
-                ss->historyScore =
-                    thisThread->butterflyHistory[us][from_to(move)] + cont1 + cont2 + cont4 - 4923;
-                r -= ss->historyScore / 14721;
-
-                int deeper;
-                if (r >= -1 || (absEval < NARROW_BAND &&
-                                thisThread->counterMoves[movedPiece][to] == (ss + 1)->killers[0]))
-                    deeper = 0;
-                else if (moveCount <= 5)
-                    deeper = 2;
-                else if (!PvNode)
-                    deeper = cutNode && moveCount <= 7 ? 1 : 0;
-                else
-                    deeper = depth > 6 ? 1 : 0;
-
-                Depth d = newDepth - r;
-                d = d < 1 ? 1 : std::min(d, newDepth + deeper);
+                const Search::ReductionInput in{.pvNode = PvNode,
+                                                .rootNode = rootNode,
+                                                .cutNode = cutNode,
+                                                .improving = improving,
+                                                .captureOrPromotion = captureOrPromotion,
+                                                .ttCapture = ttCapture,
+                                                .singularQuiet = singularQuietFlag,
+                                                .expectFailLow = expectFailLow,
+                                                .kingDanger = kingDanger,
+                                                .depth = depth,
+                                                .newDepth = newDepth,
+                                                .moveCount = moveCount,
+                                                .bestMoveCount = bestMoveCount,
+                                                .closeResultCount = closeResultCount,
+                                                .style = style,
+                                                .window = beta - alpha,
+                                                .move = move,
+                                                .movedPiece = movedPiece,
+                                                .cont1 = mi.cont1,
+                                                .cont2 = mi.cont2,
+                                                .cont4 = mi.cont4};
+                const Depth d = Search::reduced_depth(pos, ss, in);
 
                 value = -search<NonPV>(pos, ss + 1, -(alpha + 1), -alpha, d, true);
                 if (ss->staticEval - value < 30 && depth > 7) ++closeResultCount;
@@ -842,35 +1002,16 @@ moves_loop: // Step 22. When in check, search starts here.
                 value = -search<PV>(pos, ss + 1, -beta, -alpha, std::min(depth + 1, newDepth), false);
             }
 
-            // Step f. Undo the move.
+            // Step f. Undo the move; the guard gives the node its own style back.
             pos.undo_move(move);
-            saved.restore(thisThread);
         }
 
-    move_searched:
         if (Threads.stop.load(std::memory_order_relaxed)) {
             set_style(thisThread, STYLE_SOLVENDRA, true, true);
             return VALUE_ZERO;
         }
 
-        if (rootNode) {
-            RootMove& rm = *std::find(thisThread->rootMoves.begin(), thisThread->rootMoves.end(), move);
-
-            rm.averageScore = rm.averageScore == -VALUE_INFINITE ? value : (2 * value + rm.averageScore) / 3;
-
-            if (moveCount == 1 || value > alpha) {
-                rm.score = value;
-                rm.selDepth = thisThread->selDepth;
-                rm.pv.resize(1);
-                for (const Move* m = (ss + 1)->pv; m && *m != MOVE_NONE; ++m) rm.pv.push_back(*m);
-
-                if (moveCount > 1 && thisThread->pvIndex == 0) {
-                    ++thisThread->bestMoveSwitches;
-                    thisThread->bestMoveChangeIndexSum += std::uint64_t(moveCount - 1);
-                }
-            } else
-                rm.score = -VALUE_INFINITE;
-        }
+        if (rootNode) update_root_move(thisThread, ss, move, value, alpha, moveCount);
 
         // Step g. New best move?
         if (value > bestValue) {
@@ -1059,12 +1200,13 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
             (*contHist[0])[movedPiece][to] < 0 && (*contHist[1])[movedPiece][to] < 0)
             continue;
 
-        pos.do_move(move, st, givesCheck);
-        const StyleState saved(thisThread);
-        enter_child(thisThread, ss->staticEval);
-        const Value value = -qsearch<nodeType>(pos, ss + 1, -beta, -alpha, depth - 1);
-        pos.undo_move(move);
-        saved.restore(thisThread);
+        Value value;
+        {
+            const StyleGuard child(thisThread, ss->staticEval);
+            pos.do_move(move, st, givesCheck);
+            value = -qsearch<nodeType>(pos, ss + 1, -beta, -alpha, depth - 1);
+            pos.undo_move(move);
+        }
 
         if (value > bestValue) {
             bestValue = value;

@@ -106,6 +106,24 @@ void init();
 // Waits for the main thread to be idle, then clears the TT and all histories.
 void clear();
 
+// What the late-move reduction of one move depends on besides the thread, the child position
+// and the stack.
+struct ReductionInput {
+    bool pvNode, rootNode, cutNode, improving, captureOrPromotion, ttCapture, singularQuiet, expectFailLow;
+    bool kingDanger;
+    Depth depth, newDepth;
+    int moveCount, bestMoveCount, closeResultCount, style;
+    Value window; // beta - alpha of the node
+    Move move;
+    Piece movedPiece;
+    int cont1, cont2, cont4; // continuation histories of the move 1, 2 and 4 plies back
+};
+
+// The depth of the reduced null-window search of a move just made: child is the position after
+// it (owned by the searching thread), ss the stack entry of the node that made it. Sets
+// ss->historyScore, which the child's null move reads.
+Depth reduced_depth(const Position& child, Stack* ss, const ReductionInput& in);
+
 // Searches pos with an open window as a PV node `ply` plies below the root, on a fresh stack
 // (tests and diagnostics). pos must belong to a pool thread that is not searching.
 Value search_at_ply(Position& pos, int ply, Value alpha, Value beta, Depth depth);
