@@ -48,8 +48,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
-
 struct Config {
     std::string out;
     std::uint64_t games = 1000;
@@ -138,7 +136,7 @@ Game play_game(std::uint64_t g, const Config& cfg, const std::vector<std::string
     for (int attempt = 0;; ++attempt) {
         auto states = std::make_unique<StateList>(1);
         Position pos;
-        std::string base = StartFen;
+        std::string base = StartFEN;
         std::vector<std::string> moves;
         if (!openings.empty() && rng.below(2)) {
             std::istringstream line(openings[rng.below(int(openings.size()))]);

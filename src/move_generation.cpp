@@ -167,21 +167,6 @@ ExtMove* generate_all(const Position& pos, ExtMove* moveList) {
 }
 
 // Coordinate text of a move, as the protocol prints it.
-std::string move_text(Move m, bool chess960) {
-    if (m == MOVE_NONE) return "(none)";
-    if (m == MOVE_NULL) return "0000";
-
-    const Square from = from_sq(m);
-    Square to = to_sq(m);
-
-    if (type_of(m) == CASTLING && !chess960) to = make_square(to > from ? FILE_G : FILE_C, rank_of(from));
-
-    std::string text{char('a' + file_of(from)), char('1' + rank_of(from)), char('a' + file_of(to)),
-                     char('1' + rank_of(to))};
-    if (type_of(m) == PROMOTION) text += " pnbrqk"[promotion_type(m)];
-    return text;
-}
-
 } // namespace
 
 template<GenType Type>

@@ -34,8 +34,6 @@ constexpr Piece Pieces[] = {W_PAWN, W_KNIGHT, W_BISHOP, W_ROOK, W_QUEEN, W_KING,
 
 constexpr std::string_view PieceChars = PieceToChar;
 
-std::string square_text(Square s) { return std::string{char('a' + file_of(s)), char('1' + rank_of(s))}; }
-
 // The rook square a castling letter names, or SQ_NONE when the first rank holds no matching rook.
 Square castling_rook_for(const Piece board[], Color c, char upper) {
     const Piece rook = make_piece(c, ROOK);
@@ -951,6 +949,22 @@ bool Position::is_valid_fen(const std::string& fenText, bool isChess960, std::st
         return reject(reason, "the side not to move is in check");
 
     return true;
+}
+
+std::string square_text(Square s) { return std::string{char('a' + file_of(s)), char('1' + rank_of(s))}; }
+
+std::string move_text(Move m, bool chess960) {
+    if (m == MOVE_NONE) return "(none)";
+    if (m == MOVE_NULL) return "0000";
+
+    const Square from = from_sq(m);
+    Square to = to_sq(m);
+
+    if (type_of(m) == CASTLING && !chess960) to = make_square(to > from ? FILE_G : FILE_C, rank_of(from));
+
+    std::string text = square_text(from) + square_text(to);
+    if (type_of(m) == PROMOTION) text += " pnbrqk"[promotion_type(m)];
+    return text;
 }
 
 } // namespace Velkor

@@ -63,6 +63,9 @@ struct StateInfo {
     DirtyPiece dirtyPiece;
 };
 
+// The position every game starts from.
+inline constexpr const char* StartFEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+
 // The states of a game history; a deque so that records never move while on the chain.
 using StateList = std::deque<StateInfo>;
 using StateListHandle = std::unique_ptr<StateList>;
@@ -240,6 +243,13 @@ public:
 
 // The `d` diagram: board, FEN, key and checkers.
 std::ostream& operator<<(std::ostream& os, const Position& pos);
+
+// Coordinate text of a square: "e4".
+std::string square_text(Square s);
+// Coordinate text of a move as the protocol writes it: "e2e4", "e7e8q", "(none)" for no move,
+// "0000" for the null move. Castling is the king's target square in standard chess and "king
+// takes own rook" in Chess960, which is also the raw from-to of the move encoding.
+std::string move_text(Move m, bool chess960);
 
 template<PieceType Pt>
 inline Bitboard Position::attacks_by(Color c) const {

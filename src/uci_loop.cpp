@@ -237,23 +237,9 @@ std::string UCI::wdl(Value v, int ply) {
     return ss.str();
 }
 
-std::string UCI::square(Square s) { return std::string{char('a' + file_of(s)), char('1' + rank_of(s))}; }
+std::string UCI::square(Square s) { return square_text(s); }
 
-std::string UCI::move(Move m, bool chess960) {
-    if (m == MOVE_NONE) return "(none)";
-    if (m == MOVE_NULL) return "0000";
-
-    Square from = from_sq(m);
-    Square to = to_sq(m);
-
-    if (type_of(m) == CASTLING && !chess960) to = make_square(to > from ? FILE_G : FILE_C, rank_of(from));
-
-    std::string text = UCI::square(from) + UCI::square(to);
-
-    if (type_of(m) == PROMOTION) text += " pnbrqk"[promotion_type(m)];
-
-    return text;
-}
+std::string UCI::move(Move m, bool chess960) { return move_text(m, chess960); }
 
 std::string UCI::pv(const Position& pos, Depth depth, Value alpha, Value beta) {
     std::stringstream ss;

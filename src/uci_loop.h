@@ -9,8 +9,6 @@
 
 namespace Velkor {
 
-inline constexpr const char* StartFEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
-
 namespace UCI {
 
 // Reads commands from standard input (or runs the one command given on the command line) until

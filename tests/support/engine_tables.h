@@ -2,24 +2,48 @@
 // registry's kind check. The start-up tables come from Startup::init_tables().
 #pragma once
 
-#include <memory>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <sstream>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
 
 #include "endgame.h"
+#include "move_generation.h"
 #include "position.h"
-#include "startup.h"
 
 namespace QuorvexTest {
 
-// A threadless position with its own state record.
+// A threadless position with its own state history, so that a test can play moves by text.
+// Not copyable or movable: the position points into its states.
 struct Board {
-    explicit Board(const std::string& fen, bool chess960 = false)
-        : st(std::make_unique<Velkor::StateInfo>()) {
-        pos.set(fen, chess960, st.get(), nullptr);
+    explicit Board(const std::string& fen = Velkor::StartFEN, bool chess960 = false) {
+        pos.set(fen, chess960, &states.back(), nullptr);
     }
-    std::unique_ptr<Velkor::StateInfo> st;
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // The legal move with this raw from-to text (castling as the king taking its own rook).
+    Velkor::Move find(const std::string& text) const {
+        for (const Velkor::ExtMove& m : Velkor::MoveBuffer<Velkor::LEGAL>(pos))
+            if (Velkor::move_text(m, true) == text) return m;
+        return Velkor::MOVE_NONE;
+    }
+
+    // Plays blank-separated moves in raw from-to text; a move that is not legal fails the test.
+    void play(const std::string& moves) {
+        std::istringstream ss(moves);
+        for (std::string text; ss >> text;) {
+            const Velkor::Move m = find(text);
+            ASSERT_NE(m, Velkor::MOVE_NONE) << text << " in " << pos.fen();
+            states.emplace_back();
+            pos.do_move(m, states.back());
+        }
+    }
+
+    std::deque<Velkor::StateInfo> states{1};
     Velkor::Position pos;
 };
 

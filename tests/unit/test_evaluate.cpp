@@ -23,8 +23,6 @@ using namespace Velkor;
 
 namespace {
 
-const char* StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
-
 class EvaluateTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Startup::init_tables(); }
@@ -98,7 +96,7 @@ TEST_F(EvaluateTest, FinalStepsDampClampAndRescale) {
 }
 
 TEST_F(EvaluateTest, TraceOfStartPositionHasExactLayout) {
-    set(StartFen);
+    set(StartFEN);
     const std::string report = Eval::trace(pos, context());
 
     const std::string head = " Contributing terms for the classical eval:\n"
@@ -288,7 +286,7 @@ TEST_F(EvaluateTest, ColourSymmetry) {
         bool chess960;
     };
     const Start starts[] = {
-        {StartFen, false},
+        {StartFEN, false},
         {"r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", false},
         {"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", false},
         {"r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1", false},

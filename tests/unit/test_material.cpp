@@ -138,7 +138,7 @@ TEST(ColourSymmetry, MaterialAndPawnTermsMirror) {
     for (int game = 0; game < 60; ++game) {
         auto states = std::make_unique<std::deque<StateInfo>>(1);
         Position pos;
-        pos.set("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", false, &states->back(), nullptr);
+        pos.set(StartFEN, false, &states->back(), nullptr);
         for (int ply = 0; ply < 160; ++ply) {
             MoveBuffer<LEGAL> moves(pos);
             if (moves.size() == 0 || pos.rule50_count() >= 100) break;

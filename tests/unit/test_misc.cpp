@@ -224,7 +224,7 @@ protected:
     static std::vector<std::string> run(const std::string& args) {
         StateInfo st;
         Position pos;
-        pos.set("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", false, &st, nullptr);
+        pos.set(StartFEN, false, &st, nullptr);
         return run(args, pos);
     }
 };

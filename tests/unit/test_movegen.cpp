@@ -14,8 +14,11 @@
 #include "move_generation.h"
 #include "position.h"
 #include "startup.h"
+#include "test_data.h"
 
 using namespace Velkor;
+using QuorvexTest::perft_suite;
+using QuorvexTest::PerftLine;
 
 namespace {
 
@@ -25,38 +28,7 @@ struct TablesEnvironment : testing::Environment {
 
 const auto* const tablesEnvironment = testing::AddGlobalTestEnvironment(new TablesEnvironment);
 
-const std::string StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 const std::string Kiwipete = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 10";
-
-struct PerftLine {
-    std::string fen;
-    bool chess960;
-    std::vector<std::uint64_t> counts; // counts[d - 1] = leaves at depth d
-};
-
-std::vector<PerftLine> perft_suite() {
-    std::vector<PerftLine> lines;
-    std::ifstream in(std::string(QUORVEX_SHARED_DIR) + "/test-data/perft.epd");
-    for (std::string text; std::getline(in, text);) {
-        if (text.empty()) continue;
-        PerftLine line;
-        line.fen = text.substr(0, text.find(';'));
-        while (!line.fen.empty() && line.fen.back() == ' ') line.fen.pop_back();
-        std::istringstream fields(line.fen);
-        std::string board, side, castling;
-        fields >> board >> side >> castling;
-        line.chess960 = castling.find_first_not_of("KQkq-") != std::string::npos;
-
-        std::istringstream ss(text.substr(text.find(';')));
-        for (std::string depth; ss >> depth;) {
-            std::uint64_t count;
-            ss >> count;
-            line.counts.push_back(count);
-        }
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::set<int> as_set(const ExtMove* begin, const ExtMove* end) {
     std::set<int> moves;
@@ -70,13 +42,8 @@ std::set<int> generated(const Position& pos) {
     return as_set(list, generate<T>(pos, list));
 }
 
-std::string text(Move m) {
-    const Square from = from_sq(m), to = to_sq(m);
-    std::string t{char('a' + file_of(from)), char('1' + rank_of(from)), char('a' + file_of(to)),
-                  char('1' + rank_of(to))};
-    if (type_of(m) == PROMOTION) t += " pnbrqk"[promotion_type(m)];
-    return t;
-}
+// Raw from-to text: castling is written as the king taking its own rook.
+std::string text(Move m) { return move_text(m, true); }
 
 // Positions reached by random play from every suite position, for the property tests.
 std::vector<std::string> sample_positions(int gamesPerStart, int plies) {
@@ -145,7 +112,7 @@ TEST(Perft, SuiteCounts) {
 TEST(Perft, RootOrderAndOutput) {
     StateInfo si;
     Position pos;
-    pos.set(StartFen, false, &si, nullptr);
+    pos.set(StartFEN, false, &si, nullptr);
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(perft<true>(pos, 1), 20u);

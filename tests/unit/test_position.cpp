@@ -16,8 +16,13 @@
 #include "piece_square.h"
 #include "position.h"
 #include "startup.h"
+#include "test_data.h"
 
 using namespace Velkor;
+using QuorvexTest::Board;
+using QuorvexTest::is_chess960_fen;
+using QuorvexTest::perft_suite;
+using QuorvexTest::PerftLine;
 
 namespace {
 
@@ -26,39 +31,6 @@ struct TablesEnvironment : testing::Environment {
 };
 
 const auto* const tablesEnvironment = testing::AddGlobalTestEnvironment(new TablesEnvironment);
-
-const std::string StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
-
-// A position with its own state history, so that tests can play moves by text.
-struct Game {
-    std::deque<StateInfo> states{1};
-    Position pos;
-
-    explicit Game(const std::string& fen, bool chess960 = false) {
-        pos.set(fen, chess960, &states.back(), nullptr);
-    }
-
-    Move find(const std::string& text) const {
-        for (const ExtMove& m : MoveBuffer<LEGAL>(pos)) {
-            const Square from = from_sq(m), to = to_sq(m);
-            std::string t{char('a' + file_of(from)), char('1' + rank_of(from)), char('a' + file_of(to)),
-                          char('1' + rank_of(to))};
-            if (type_of(m) == PROMOTION) t += " pnbrqk"[promotion_type(m)];
-            if (t == text) return m;
-        }
-        return MOVE_NONE;
-    }
-
-    void play(const std::string& moves) {
-        std::istringstream ss(moves);
-        for (std::string text; ss >> text;) {
-            const Move m = find(text);
-            ASSERT_NE(m, MOVE_NONE) << text << " in " << pos.fen();
-            states.emplace_back();
-            pos.do_move(m, states.back());
-        }
-    }
-};
 
 // Everything a fresh set() computes, for comparing incremental updates against.
 struct Snapshot {
@@ -94,22 +66,9 @@ Score psq_sum(const Position& p) {
     return s;
 }
 
-bool is_chess960_fen(const std::string& fen) {
-    std::istringstream ss(fen);
-    std::string board, side, castling;
-    ss >> board >> side >> castling;
-    return castling.find_first_not_of("KQkq-") != std::string::npos;
-}
-
 std::vector<std::string> perft_fens() {
     std::vector<std::string> fens;
-    std::ifstream in(std::string(QUORVEX_SHARED_DIR) + "/test-data/perft.epd");
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) {
-            std::string fen = line.substr(0, line.find(';'));
-            while (!fen.empty() && fen.back() == ' ') fen.pop_back();
-            fens.push_back(fen);
-        }
+    for (const PerftLine& line : perft_suite()) fens.push_back(line.fen);
     return fens;
 }
 
@@ -170,9 +129,9 @@ TEST(Fen, RoundTripOfPerftSuite) {
 }
 
 TEST(Fen, EnPassantCastlingAndCounters) {
-    EXPECT_EQ(Game(StartFen).pos.fen(), StartFen);
+    EXPECT_EQ(Board(StartFEN).pos.fen(), StartFEN);
 
-    Game g(StartFen);
+    Board g(StartFEN);
     g.play("e2e4");
     EXPECT_EQ(g.pos.fen(), "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1");
     g.play("d7d5 e4e5 f7f5");
@@ -180,23 +139,23 @@ TEST(Fen, EnPassantCastlingAndCounters) {
     EXPECT_EQ(g.pos.ep_square(), SQ_F6);
 
     // The key of the same position is the same whichever way it was reached.
-    Game direct("rnbqkbnr/ppp1p1pp/8/3pPp2/8/8/PPPP1PPP/RNBQKBNR w KQkq f6 0 3");
+    Board direct("rnbqkbnr/ppp1p1pp/8/3pPp2/8/8/PPPP1PPP/RNBQKBNR w KQkq f6 0 3");
     EXPECT_EQ(direct.pos.key(), g.pos.key());
 
-    EXPECT_EQ(Game("4k3/8/8/4p3/8/8/8/4K3 w - e6 0 1").pos.fen(), "4k3/8/8/4p3/8/8/8/4K3 w - - 0 1");
+    EXPECT_EQ(Board("4k3/8/8/4p3/8/8/8/4K3 w - e6 0 1").pos.fen(), "4k3/8/8/4p3/8/8/8/4K3 w - - 0 1");
 
     const std::string c960 = "r3k2r/8/8/8/8/8/8/R3K2R w HAha - 0 1";
-    EXPECT_EQ(Game(c960, true).pos.fen(), c960);
-    EXPECT_EQ(Game(c960, false).pos.fen(), "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1");
-    EXPECT_EQ(Game("r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", true).pos.fen(), c960);
+    EXPECT_EQ(Board(c960, true).pos.fen(), c960);
+    EXPECT_EQ(Board(c960, false).pos.fen(), "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1");
+    EXPECT_EQ(Board("r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", true).pos.fen(), c960);
 
-    Game noCounters("4k3/8/8/8/8/8/8/4K3 b - -");
+    Board noCounters("4k3/8/8/8/8/8/8/4K3 b - -");
     EXPECT_EQ(noCounters.pos.rule50_count(), 0);
     EXPECT_EQ(noCounters.pos.game_ply(), 1);
-    EXPECT_EQ(Game("4k3/8/8/8/8/8/8/4K3 w - -").pos.game_ply(), 0);
-    EXPECT_EQ(Game("4k3/8/8/8/8/8/8/4K3 b - - 0 1").pos.game_ply(), 1);
-    EXPECT_EQ(Game("4k3/8/8/8/8/8/8/4K3 w - - 7 30").pos.game_ply(), 58);
-    EXPECT_EQ(Game("4k3/8/8/8/8/8/8/4K3 b - - 7 30").pos.fen(), "4k3/8/8/8/8/8/8/4K3 b - - 7 30");
+    EXPECT_EQ(Board("4k3/8/8/8/8/8/8/4K3 w - -").pos.game_ply(), 0);
+    EXPECT_EQ(Board("4k3/8/8/8/8/8/8/4K3 b - - 0 1").pos.game_ply(), 1);
+    EXPECT_EQ(Board("4k3/8/8/8/8/8/8/4K3 w - - 7 30").pos.game_ply(), 58);
+    EXPECT_EQ(Board("4k3/8/8/8/8/8/8/4K3 b - - 7 30").pos.fen(), "4k3/8/8/8/8/8/8/4K3 b - - 7 30");
 }
 
 TEST(Fen, EndgameCodeSetup) {
@@ -210,7 +169,7 @@ TEST(Fen, EndgameCodeSetup) {
 
 TEST(Key, FiftyMoveAdjustment) {
     const auto key_at = [](int rule50) {
-        Game g("4k3/8/8/8/8/8/8/4K2R w - - " + std::to_string(rule50) + " 80");
+        Board g("4k3/8/8/8/8/8/8/4K2R w - - " + std::to_string(rule50) + " 80");
         return std::pair{g.pos.key(), g.pos.state()->key};
     };
     EXPECT_EQ(key_at(13).first, key_at(13).second);
@@ -222,7 +181,7 @@ TEST(Key, FiftyMoveAdjustment) {
 // every undo against the state before the move.
 void random_walk(const std::string& fen, bool chess960, std::uint64_t seed) {
     PRNG rng(seed);
-    Game g(fen, chess960);
+    Board g(fen, chess960);
     Position& pos = g.pos;
     std::vector<Snapshot> before;
     std::vector<Move> made;
@@ -269,7 +228,7 @@ void random_walk(const std::string& fen, bool chess960, std::uint64_t seed) {
         ASSERT_EQ(Snapshot(pos), before.back());
         before.pop_back();
     }
-    EXPECT_EQ(pos.fen(), Game(fen, chess960).pos.fen());
+    EXPECT_EQ(pos.fen(), Board(fen, chess960).pos.fen());
 }
 
 TEST(DoMove, RandomGamesMatchFreshSetup) {
@@ -287,7 +246,7 @@ TEST(DoMove, RandomGamesMatchFreshSetup) {
 }
 
 TEST(DoMove, DirtyPiecesDescribeTheMove) {
-    Game g("r3k2r/1P6/8/8/3pP3/8/8/R3K2R b KQkq e3 0 1");
+    Board g("r3k2r/1P6/8/8/3pP3/8/8/R3K2R b KQkq e3 0 1");
     g.play("d4e3");
     const DirtyPiece& ep = g.pos.state()->dirtyPiece;
     ASSERT_EQ(ep.dirty_num, 2);
@@ -316,7 +275,7 @@ TEST(DoMove, DirtyPiecesDescribeTheMove) {
 }
 
 TEST(Draws, RepetitionDistanceAndThirdOccurrence) {
-    Game g(StartFen);
+    Board g(StartFEN);
     g.play("g1f3 g8f6 f3g1 f6g8");
     EXPECT_EQ(g.pos.state()->repetition, 4);
     EXPECT_TRUE(g.pos.is_draw(5));  // the repetition lies after the root
@@ -326,7 +285,7 @@ TEST(Draws, RepetitionDistanceAndThirdOccurrence) {
     EXPECT_TRUE(g.pos.is_draw(1));
 
     // A null move starts a new reversible stretch.
-    Game n(StartFen);
+    Board n(StartFEN);
     n.play("g1f3 g8f6 f3g1");
     n.states.emplace_back();
     n.pos.make_null_move(n.states.back());
@@ -337,7 +296,7 @@ TEST(Draws, RepetitionDistanceAndThirdOccurrence) {
 }
 
 TEST(Draws, UpcomingCycle) {
-    Game g(StartFen);
+    Board g(StartFEN);
     g.play("g1f3 g8f6 f3g1");
     // Black can play Ng8 and repeat the start position.
     EXPECT_TRUE(g.pos.has_upcoming_cycle(4));
@@ -345,49 +304,49 @@ TEST(Draws, UpcomingCycle) {
     EXPECT_FALSE(g.pos.has_upcoming_cycle(3));
 
     // Five plies back the rook stood on a1; Ra4-a1 would restore it unless something is in the way.
-    Game open("7k/8/8/8/8/8/8/R3K3 w - - 0 1");
+    Board open("7k/8/8/8/8/8/8/R3K3 w - - 0 1");
     open.play("a1b1 h8g8 b1b4 g8h8 b4a4");
     EXPECT_TRUE(open.pos.has_upcoming_cycle(6));
-    Game blocked("7k/8/8/8/8/8/P7/R3K3 w - - 0 1");
+    Board blocked("7k/8/8/8/8/8/P7/R3K3 w - - 0 1");
     blocked.play("a1b1 h8g8 b1b4 g8h8 b4a4");
     EXPECT_FALSE(blocked.pos.has_upcoming_cycle(6));
 }
 
 TEST(Draws, FiftyMoveRule) {
-    EXPECT_TRUE(Game("4k3/8/8/8/8/8/8/4K2R w - - 100 80").pos.is_draw(1));
-    EXPECT_FALSE(Game("4k3/8/8/8/8/8/8/4K2R w - - 99 80").pos.is_draw(1));
+    EXPECT_TRUE(Board("4k3/8/8/8/8/8/8/4K2R w - - 100 80").pos.is_draw(1));
+    EXPECT_FALSE(Board("4k3/8/8/8/8/8/8/4K2R w - - 99 80").pos.is_draw(1));
     // Mate given on the hundredth ply is a win, a check that is not mate is still a draw.
-    EXPECT_FALSE(Game("R5k1/5ppp/8/8/8/8/8/6K1 b - - 100 80").pos.is_draw(1));
-    EXPECT_TRUE(Game("R5k1/5pp1/8/8/8/8/8/6K1 b - - 100 80").pos.is_draw(1));
+    EXPECT_FALSE(Board("R5k1/5ppp/8/8/8/8/8/6K1 b - - 100 80").pos.is_draw(1));
+    EXPECT_TRUE(Board("R5k1/5pp1/8/8/8/8/8/6K1 b - - 100 80").pos.is_draw(1));
 }
 
 TEST(Queries, LegalityEdgeCases) {
-    Game ep("8/8/8/KPp4r/8/8/8/7k w - c6 0 1");
+    Board ep("8/8/8/KPp4r/8/8/8/7k w - c6 0 1");
     const Move epCapture = make<EN_PASSANT>(SQ_B5, SQ_C6);
     EXPECT_TRUE(ep.pos.pseudo_legal(epCapture));
     EXPECT_FALSE(ep.pos.legal(epCapture));
 
     // Castling through an attacked square (f1) is illegal, with only the rook attacked it is legal.
-    Game through("4kr2/8/8/8/8/8/8/4K2R w K - 0 1");
+    Board through("4kr2/8/8/8/8/8/8/4K2R w K - 0 1");
     EXPECT_FALSE(through.pos.legal(make<CASTLING>(SQ_E1, SQ_H1)));
-    Game rookAttacked("4k2r/8/8/8/8/8/8/4K2R w K - 0 1");
+    Board rookAttacked("4k2r/8/8/8/8/8/8/4K2R w K - 0 1");
     EXPECT_TRUE(rookAttacked.pos.legal(make<CASTLING>(SQ_E1, SQ_H1)));
 
     // Chess960: the castling rook shields the king from a rook on the first rank.
-    Game shield("4k3/8/8/8/8/8/8/rRK5 w B - 0 1", true);
+    Board shield("4k3/8/8/8/8/8/8/rRK5 w B - 0 1", true);
     EXPECT_FALSE(shield.pos.legal(make<CASTLING>(SQ_C1, SQ_B1)));
 
-    Game start(StartFen);
+    Board start(StartFEN);
     EXPECT_FALSE(start.pos.pseudo_legal(MOVE_NONE));
     EXPECT_FALSE(start.pos.pseudo_legal(MOVE_NULL));
     EXPECT_FALSE(start.pos.king_danger());
     EXPECT_FALSE(start.pos.opposite_bishops());
     EXPECT_EQ(start.pos.psq_score(), SCORE_ZERO);
 
-    EXPECT_FALSE(Game("4kb2/8/8/8/8/8/8/2B1K3 w - - 0 1").pos.opposite_bishops());
-    EXPECT_TRUE(Game("4k1b1/8/8/8/8/8/8/2B1K3 w - - 0 1").pos.opposite_bishops());
-    EXPECT_FALSE(Game("4k1b1/8/8/8/8/8/8/1BB1K3 w - - 0 1").pos.opposite_bishops());
-    EXPECT_TRUE(Game("k7/8/8/8/8/8/1r6/r5K1 w - - 0 1").pos.king_danger());
+    EXPECT_FALSE(Board("4kb2/8/8/8/8/8/8/2B1K3 w - - 0 1").pos.opposite_bishops());
+    EXPECT_TRUE(Board("4k1b1/8/8/8/8/8/8/2B1K3 w - - 0 1").pos.opposite_bishops());
+    EXPECT_FALSE(Board("4k1b1/8/8/8/8/8/8/1BB1K3 w - - 0 1").pos.opposite_bishops());
+    EXPECT_TRUE(Board("k7/8/8/8/8/8/1r6/r5K1 w - - 0 1").pos.king_danger());
 }
 
 struct SeeCase {
@@ -429,7 +388,7 @@ TEST(Queries, StaticExchange) {
     };
 
     for (const SeeCase& c : cases) {
-        Game g(c.fen);
+        Board g(c.fen);
         const Move m = g.find(c.move);
         ASSERT_NE(m, MOVE_NONE) << c.fen << " " << c.move;
         EXPECT_EQ(g.pos.see_ge(m, c.threshold), c.expected)
@@ -439,25 +398,25 @@ TEST(Queries, StaticExchange) {
 
 TEST(Flip, TwiceRestoresFenAndKey) {
     for (const std::string& fen : perft_fens()) {
-        Game g(fen, is_chess960_fen(fen));
+        Board g(fen, is_chess960_fen(fen));
         const std::string original = g.pos.fen();
         const Key key = g.pos.key();
         const Score psq = g.pos.psq_score();
         g.pos.flip();
         EXPECT_EQ(g.pos.psq_score(), -psq) << fen;
         EXPECT_EQ(MoveBuffer<LEGAL>(g.pos).size(),
-                  MoveBuffer<LEGAL>(Game(fen, is_chess960_fen(fen)).pos).size());
+                  MoveBuffer<LEGAL>(Board(fen, is_chess960_fen(fen)).pos).size());
         g.pos.flip();
         EXPECT_EQ(g.pos.fen(), original);
         EXPECT_EQ(g.pos.key(), key);
     }
-    Game start(StartFen);
+    Board start(StartFEN);
     start.pos.flip();
     EXPECT_EQ(start.pos.fen(), "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b KQkq - 0 1");
 }
 
 TEST(Diagram, ShowsBoardFenKeyAndCheckers) {
-    Game g("4k3/8/8/8/8/8/4r3/4K3 w - - 0 1");
+    Board g("4k3/8/8/8/8/8/4r3/4K3 w - - 0 1");
     std::ostringstream os;
     os << g.pos;
     const std::string text = os.str();
@@ -473,7 +432,7 @@ TEST(Diagram, ShowsBoardFenKeyAndCheckers) {
     EXPECT_EQ(text.substr(text.size() - 14), "\nCheckers: e2 ");
 
     std::ostringstream start;
-    start << Game(StartFen).pos;
+    start << Board(StartFEN).pos;
     EXPECT_EQ(start.str().substr(start.str().size() - 11), "\nCheckers: ");
 }
 
@@ -541,7 +500,7 @@ TEST(FenValidation, RejectsMalformedInput) {
     EXPECT_TRUE(
         Position::is_valid_fen("bbqnnrkr/pppppppp/8/8/8/8/PPPPPPPP/BBQNNRKR w HFhf - 0 1", true, &reason))
         << reason;
-    EXPECT_TRUE(Position::is_valid_fen(StartFen, false, nullptr));
+    EXPECT_TRUE(Position::is_valid_fen(StartFEN, false, nullptr));
 }
 
 // Mutated FENs and random bytes: set() stays in bounds, and whatever is_valid_fen accepts is a sound
@@ -553,7 +512,7 @@ TEST(FenValidation, GarbageNeverBreaksSet) {
     int accepted = 0;
 
     for (int i = 0; i < 20000; ++i) {
-        std::string fen = seeds.empty() ? StartFen : seeds[rng.rand<unsigned>() % seeds.size()];
+        std::string fen = seeds.empty() ? StartFEN : seeds[rng.rand<unsigned>() % seeds.size()];
         const int edits = 1 + rng.rand<unsigned>() % 4;
         for (int e = 0; e < edits && !fen.empty(); ++e) {
             const std::size_t at = rng.rand<unsigned>() % fen.size();

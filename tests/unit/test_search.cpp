@@ -24,8 +24,6 @@ using namespace Velkor;
 
 namespace {
 
-const std::string StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
-
 struct SearchResult {
     Move best;
     Value score;
@@ -147,7 +145,7 @@ TEST_F(SearchTest, RandomPositionsGiveLegalMovesAndLines) {
         // A random legal game of up to 80 plies gives the position.
         StateListHandle states(new StateList(1));
         Position pos;
-        pos.set(StartFen, false, &states->back(), nullptr);
+        pos.set(StartFEN, false, &states->back(), nullptr);
         const int plies = int(rng.rand<unsigned>() % 80);
         for (int i = 0; i < plies; ++i) {
             MoveBuffer<LEGAL> moves(pos);
@@ -171,7 +169,7 @@ TEST_F(SearchTest, RandomPositionsGiveLegalMovesAndLines) {
 
 TEST_F(SearchTest, OneThreadIsDeterministic) {
     const std::string fens[] = {
-        StartFen,
+        StartFEN,
         "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 10",
         "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1",
     };
@@ -267,7 +265,7 @@ TEST_F(SearchTest, OpeningVarietyLeavesMateScoresAlone) {
     std::vector<Value> scores;
     for (int i = 0; i < 4; ++i) {
         Search::clear();
-        scores.push_back(search_depth(StartFen, 6).score);
+        scores.push_back(search_depth(StartFEN, 6).score);
     }
     EXPECT_NE(std::count(scores.begin(), scores.end(), scores[0]), 4);
 }
@@ -346,7 +344,7 @@ TEST_F(SearchTest, RootWithoutMovesAndPerft) {
 
     Search::LimitsType limits;
     limits.perft = 3;
-    const SearchResult p = run_go(StartFen, limits);
+    const SearchResult p = run_go(StartFEN, limits);
     EXPECT_EQ(p.nodes, 8902u);
     EXPECT_NE(p.output.find("\nNodes searched: 8902\n\n"), std::string::npos);
     EXPECT_EQ(p.output.find("bestmove"), std::string::npos);
@@ -363,7 +361,7 @@ TEST_F(SearchTest, MultiPVPrintsOneLinePerAvailableMove) {
 TEST_F(SearchTest, SeveralThreadsVoteForALegalMove) {
     Threads.set(4);
     const std::string fens[] = {
-        StartFen,
+        StartFEN,
         "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 10",
         "6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1",
     };

@@ -16,8 +16,6 @@ using namespace Velkor;
 
 namespace {
 
-const std::string StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
-
 class PoolTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Startup::init_engine(); }
@@ -167,7 +165,7 @@ TEST_F(PoolTest, VoteWeighsScoreAboveTheMinimumByDepth) {
 TEST_F(PoolTest, RootMovesHonourLegalSearchmovesOnly) {
     StateInfo st;
     Position pos;
-    pos.set(StartFen, false, &st, nullptr);
+    pos.set(StartFEN, false, &st, nullptr);
 
     const Move e2e4 = make_move(SQ_E2, SQ_E4), d2d4 = make_move(SQ_D2, SQ_D4);
     const Move illegal = make_move(SQ_E2, SQ_E5);
@@ -201,7 +199,7 @@ TEST_F(PoolTest, BeginSearchGivesEveryThreadTheRootAndKeepsTheHistoryAlive) {
     Threads.set(3);
     StateListHandle states(new StateList(1));
     Position pos;
-    pos.set(StartFen, false, &states->back(), Threads.main());
+    pos.set(StartFEN, false, &states->back(), Threads.main());
     for (Move m : {make_move(SQ_G1, SQ_F3), make_move(SQ_G8, SQ_F6), make_move(SQ_F3, SQ_G1)}) {
         states->emplace_back();
         pos.do_move(m, states->back());
