@@ -8,7 +8,6 @@
 
 #include "attack_tables.h"
 #include "position.h"
-#include "search.h"
 #include "thread.h"
 
 namespace Velkor {

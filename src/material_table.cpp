@@ -4,7 +4,6 @@
 
 #include "endgame.h"
 #include "position.h"
-#include "thread.h"
 
 namespace Velkor {
 
@@ -93,8 +92,6 @@ ScaleFactor Entry::scale_factor(const Position& pos, Color c) const {
     }
     return ScaleFactor(baseScale[c]);
 }
-
-Entry* probe(const Position& pos) { return probe(pos, pos.this_thread()->materialTable); }
 
 Entry* probe(const Position& pos, Table& table) {
     const Key key = pos.material_key();

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "hash_table.h"
 #include "types.h"
 
 namespace Velkor {
@@ -10,19 +10,6 @@ namespace Velkor {
 class Position;
 template<typename T>
 struct EndgameBase;
-
-// A fixed-size cache indexed by the low bits of a key. Size must be a power of two.
-// The storage lives on the heap so that a table can be a member of any object, even one on the stack.
-template<class Entry, int Size>
-struct HashTable {
-    static_assert(Size > 0 && (Size & (Size - 1)) == 0, "HashTable size must be a power of two");
-
-    // Returns the slot for the key; the caller checks the slot's own key for a hit.
-    Entry* operator[](Key key) { return &table[std::size_t(key & Key(Size - 1))]; }
-
-private:
-    std::vector<Entry> table = std::vector<Entry>(Size);
-};
 
 namespace Material {
 
@@ -46,9 +33,8 @@ struct Entry {
 
 using Table = HashTable<Entry, 8192>;
 
-// The entry of the position's material key in the table of the position's thread (never null).
-Entry* probe(const Position& pos);
-// The same, in an explicitly given table (threadless positions, tests).
+// The entry of the position's material key in the given table (never null); the evaluation
+// passes the table of the position's thread, or its own for a threadless position.
 Entry* probe(const Position& pos, Table& table);
 
 } // namespace Material

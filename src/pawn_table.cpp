@@ -4,7 +4,6 @@
 
 #include "attack_tables.h"
 #include "position.h"
-#include "thread.h"
 
 namespace Velkor {
 
@@ -128,8 +127,6 @@ Score evaluate(const Position& pos, Pawns::Entry* e) {
 } // namespace
 
 namespace Pawns {
-
-Entry* probe(const Position& pos) { return probe(pos, pos.this_thread()->pawnsTable); }
 
 Entry* probe(const Position& pos, Table& table) {
     const Key key = pos.pawn_key();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "material_table.h"
+#include "hash_table.h"
 #include "types.h"
 
 namespace Velkor {
@@ -35,9 +35,8 @@ struct Entry {
 
 using Table = HashTable<Entry, 131072>;
 
-// The entry of the position's pawn key in the table of the position's thread (never null).
-Entry* probe(const Position& pos);
-// The same, in an explicitly given table (threadless positions, tests).
+// The entry of the position's pawn key in the given table (never null); the evaluation passes
+// the table of the position's thread, or its own for a threadless position.
 Entry* probe(const Position& pos, Table& table);
 
 } // namespace Pawns

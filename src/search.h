@@ -10,11 +10,6 @@ namespace Velkor {
 
 class Position;
 
-// Position style: a bit mask kept per thread, set by the search, read by the evaluation.
-constexpr int STYLE_MURELAST = 1;  // defensive
-constexpr int STYLE_SOLVENDRA = 2; // balanced
-constexpr int STYLE_KIRUV = 4;     // attacking
-
 // Search-explosion state of a thread (fields live in Thread).
 enum ExplosionState : int {
     CALM = 0,

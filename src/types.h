@@ -237,6 +237,11 @@ constexpr Depth DEPTH_OFFSET = -7;
 
 constexpr Score SCORE_ZERO = 0;
 
+// Position style: a bit mask kept per thread, set by the search, read by the evaluation.
+constexpr int STYLE_MURELAST = 1;  // defensive
+constexpr int STYLE_SOLVENDRA = 2; // balanced
+constexpr int STYLE_KIRUV = 4;     // attacking
+
 // Piece characters for FEN and diagrams, indexed by Piece.
 constexpr const char* PieceToChar = " PNBRQK  pnbrqk";
 

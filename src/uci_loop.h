@@ -4,7 +4,6 @@
 #include <string>
 
 #include "position.h"
-#include "thread.h"
 #include "types.h"
 
 namespace Velkor {
