@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole test suite: the format check, a Release build with warnings as errors, then the
+# The whole test suite: the format and include-layer checks, a Release build with warnings as errors, then the
 # same tests under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under
 # ThreadSanitizer, and a short run of every fuzz target. Build directories are kept, so a re-run
 # is incremental. Every stage prints its time, and a summary of them ends the run.
@@ -51,6 +51,9 @@ else
   echo "clang-format-14 is not installed (tools/quorvex.sh test installs it)" >&2
   status=1
 fi
+
+step "Include layers"
+python3 tools/check_layers.py || status=1
 
 step "Release build"
 configure build-test -DCMAKE_BUILD_TYPE=Release -DQUORVEX_WERROR=ON
