@@ -12,6 +12,7 @@
 #include "misc.h"
 #include "move_generation.h"
 #include "move_ordering.h"
+#include "polybook.h"
 #include "position.h"
 #include "tbprobe.h"
 #include "thread.h"
@@ -1247,9 +1248,12 @@ bool uses_monte_carlo(std::size_t idx, bool rootDrawish) {
     return false;
 }
 
-// The opening books (two Polyglot files and the live book). None is part of this build, so no
-// book ever supplies a move.
-Move probe_books(Position&) { return MOVE_NONE; }
+// The opening books, asked in order; the first that has a move for the root answers.
+Move probe_books(Position& pos) {
+    Move m = polybook.probe(pos);
+    if (!m) m = polybook2.probe(pos);
+    return m;
+}
 
 } // namespace
 

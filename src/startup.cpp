@@ -7,6 +7,7 @@
 #include "endgame.h"
 #include "kpk_bitbase.h"
 #include "piece_square.h"
+#include "polybook.h"
 #include "position.h"
 #include "search.h"
 #include "thread.h"
@@ -39,6 +40,9 @@ void init_engine() {
 
         Threads.set(std::size_t(Options["Threads"]));
         Threads.set_full_depth_threads(int(Options["Full depth threads"]));
+
+        polybook.init(std::string(Options["BookFile"]));
+        polybook2.init(std::string(Options["BookFile2"]));
 
         Search::clear();
     });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "misc.h"
+#include "polybook.h"
 #include "search.h"
 #include "thread.h"
 #include "tt.h"
@@ -44,6 +45,10 @@ void on_threads(const Option& o) { Threads.set(std::size_t(o)); }
 void on_hash(const Option& o) { TT.resize(std::size_t(o)); }
 void on_clear_hash(const Option&) { Search::clear(); }
 void on_full_depth_threads(const Option& o) { Threads.set_full_depth_threads(int(o)); }
+void on_book_file(const Option& o) { polybook.init(std::string(o)); }
+void on_book_file2(const Option& o) { polybook2.init(std::string(o)); }
+void on_best_book_move(const Option& o) { polybook.useBestMove = bool(o); }
+void on_book_depth(const Option& o) { polybook.maxBookMoves = int(o); }
 
 // Handlers whose target unit is not part of the build yet are left empty; the lead wires them.
 void on_eval_file(const Option&) {}
@@ -52,10 +57,6 @@ void on_livebook_url(const Option&) {}
 void on_livebook_timeout(const Option&) {}
 void on_livebook_retry(const Option&) {}
 void on_livebook_depth(const Option&) {}
-void on_book_file(const Option&) {}
-void on_book_file2(const Option&) {}
-void on_best_book_move(const Option&) {}
-void on_book_depth(const Option&) {}
 void on_persisted_learning(const Option&) {}
 void on_readonly_learning(const Option&) {}
 
