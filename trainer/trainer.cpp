@@ -1,0 +1,262 @@
+#include "trainer.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace Velkor::Trainer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Adam on n parameters with gradient g; lrT and epsT carry the bias corrections of this step.
+inline void adam_update(float* __restrict w, float* __restrict m, float* __restrict v,
+                        const float* __restrict g, int n, float lrT, float epsT, const AdamSettings& a,
+                        float limit) {
+    const float b1 = a.beta1, b2 = a.beta2;
+    for (int j = 0; j < n; ++j) {
+        const float mj = m[j] = b1 * m[j] + (1.0f - b1) * g[j];
+        const float vj = v[j] = b2 * v[j] + (1.0f - b2) * g[j] * g[j];
+        w[j] = std::min(std::max(w[j] - lrT * mj / (std::sqrt(vj) + epsT), -limit), limit);
+    }
+}
+
+} // namespace
+
+Trainer::Trainer(ThreadPool& threads, int batchSize, LossSettings loss, AdamSettings a)
+    : mW(model.ftW.size()), vW(model.ftW.size()), mP(model.psqtW.size()), vP(model.psqtW.size()),
+      mD(DenseSize), vD(DenseSize), lossSettings(loss), pool(threads), batch(batchSize), adam(a),
+      samples(batchSize), dPsqt(batchSize), valid(batchSize), dAcc(std::size_t(batchSize) * 2 * FtOut),
+      counts(threads.size(), std::vector<std::uint32_t>(InputDimensions)), start(InputDimensions + 1),
+      occurrences(std::size_t(batchSize) * 2 * MaxActiveFeatures), lossSum(threads.size()) {
+    for (int t = 0; t < threads.size(); ++t) denseGrad.emplace_back(DenseSize);
+}
+
+double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, int n, float lr) {
+    const int T = pool.size();
+    auto range = [&](int t, int total) {
+        return std::pair<int, int>{int(std::int64_t(total) * t / T), int(std::int64_t(total) * (t + 1) / T)};
+    };
+    const float scale = 1.0f / float(n);
+
+    // Forward and backward of every sample; each thread keeps its own dense gradient and counts
+    // the features of its samples for the grouping below.
+    auto t0 = Clock::now();
+    pool.run([&](int t) {
+        float* g = denseGrad[t].data();
+        std::memset(g, 0, sizeof(float) * DenseSize);
+        std::vector<std::uint32_t>& c = counts[t];
+        std::fill(c.begin(), c.end(), 0u);
+        double loss = 0;
+        Activations act;
+        const auto [lo, hi] = range(t, n);
+        for (int i = lo; i < hi; ++i) {
+            Sample& s = samples[i];
+            valid[i] = decode(data[indices[i]], s);
+            if (!valid[i]) {
+                s.count = 0;
+                dPsqt[i] = 0;
+                continue;
+            }
+            // The loss sees the value through the engine's scaling, as the search sees it.
+            const float value = forward(model, s, act);
+            const LossTerms lt = sigmoid_loss(value * s.factor, target_of(s, lossSettings), lossSettings.k);
+            loss += lt.loss;
+            backward(model, s, act, lt.dPrediction * s.factor * scale,
+                     dAcc.data() + std::size_t(i) * 2 * FtOut, g, dPsqt[i]);
+            for (int k = 0; k < 2; ++k)
+                for (int j = 0; j < s.count; ++j) ++c[s.features[k][j]];
+        }
+        lossSum[t] = loss;
+    });
+    times.samples += seconds_since(t0);
+
+    // Group the occurrences by feature, in thread and sample order so that a step is
+    // deterministic for a given thread count.
+    t0 = Clock::now();
+    std::uint32_t total = 0;
+    for (int f = 0; f < InputDimensions; ++f) {
+        start[f] = total;
+        for (int t = 0; t < T; ++t) {
+            const std::uint32_t c = counts[t][f];
+            counts[t][f] = total;
+            total += c;
+        }
+    }
+    start[InputDimensions] = total;
+
+    ++step;
+    const float bc1 = 1.0f - std::pow(adam.beta1, float(step)),
+                bc2 = 1.0f - std::pow(adam.beta2, float(step));
+    const float lrT = lr * std::sqrt(bc2) / bc1, epsT = adam.eps * std::sqrt(bc2);
+
+    pool.run([&](int t) {
+        std::vector<std::uint32_t>& cursor = counts[t];
+        const auto [lo, hi] = range(t, n);
+        for (int i = lo; i < hi; ++i)
+            for (int k = 0; k < 2; ++k)
+                for (int j = 0; j < samples[i].count; ++j)
+                    occurrences[cursor[samples[i].features[k][j]]++] = std::uint32_t(i * 2 + k);
+
+        // The dense parameters: sum the threads' gradients over this thread's slice, then Adam.
+        const auto [dlo, dhi] = range(t, DenseSize);
+        float* g0 = denseGrad[0].data();
+        for (int u = 1; u < T; ++u) {
+            const float* gu = denseGrad[u].data();
+            for (int i = dlo; i < dhi; ++i) g0[i] += gu[i];
+        }
+        for (int i = dlo; i < dhi; ++i)
+            adam_update(model.dense.data() + i, mD.data() + i, vD.data() + i, g0 + i, 1, lrT, epsT, adam,
+                        Model::dense_limit(i));
+    });
+    times.sort += seconds_since(t0);
+
+    // Every touched transformer row: its gradient is the sum of the accumulator gradients of
+    // the samples where the feature is active, and only its owner thread writes it.
+    t0 = Clock::now();
+    nextFeature.store(0, std::memory_order_relaxed);
+    pool.run([&](int) {
+        alignas(64) float g[FtOut];
+        float gp[PsqtBuckets];
+        constexpr int Chunk = 64;
+        for (;;) {
+            const int f0 = nextFeature.fetch_add(Chunk, std::memory_order_relaxed);
+            if (f0 >= InputDimensions) break;
+            for (int f = f0; f < std::min(f0 + Chunk, InputDimensions); ++f) {
+                const std::uint32_t b = start[f], e = start[f + 1];
+                if (b == e) continue;
+                std::memset(g, 0, sizeof(g));
+                std::memset(gp, 0, sizeof(gp));
+                for (std::uint32_t o = b; o < e; ++o) {
+                    const std::uint32_t occ = occurrences[o];
+                    if (o + 1 < e) __builtin_prefetch(dAcc.data() + std::size_t(occurrences[o + 1]) * FtOut);
+                    const float* __restrict d = dAcc.data() + std::size_t(occ) * FtOut;
+                    for (int j = 0; j < FtOut; ++j) g[j] += d[j];
+                    const std::uint32_t i = occ >> 1;
+                    gp[samples[i].bucket] += (occ & 1) ? -dPsqt[i] : dPsqt[i];
+                }
+                const std::size_t w = std::size_t(f) * FtOut, p = std::size_t(f) * PsqtBuckets;
+                adam_update(model.ftW.data() + w, mW.data() + w, vW.data() + w, g, FtOut, lrT, epsT, adam,
+                            MaxFtWeight);
+                adam_update(model.psqtW.data() + p, mP.data() + p, vP.data() + p, gp, PsqtBuckets, lrT, epsT,
+                            adam, 1e6f);
+            }
+        }
+    });
+    times.rows += seconds_since(t0);
+
+    double loss = 0;
+    for (double l : lossSum) loss += l;
+    int ok = 0;
+    for (int i = 0; i < n; ++i) ok += valid[i];
+    return ok ? loss / ok : 0.0;
+}
+
+EvalStats Trainer::evaluate(const DataSet& data, const std::vector<std::uint32_t>& indices) const {
+    const int T = pool.size();
+    std::vector<EvalStats> part(T);
+    const std::size_t n = indices.size();
+    pool.run([&](int t) {
+        EvalStats& e = part[t];
+        Sample s;
+        for (std::size_t i = n * t / T; i < n * (t + 1) / T; ++i) {
+            if (!decode(data[indices[i]], s)) continue;
+            const float p = predict(model, s) * s.factor;
+            e.loss += sigmoid_loss(p, target_of(s, lossSettings), lossSettings.k).loss;
+            e.absErrorCp += std::abs(p - s.score) * 100.0 / 208.0;
+            ++e.count;
+        }
+    });
+    EvalStats r;
+    for (const EvalStats& e : part) r.loss += e.loss, r.absErrorCp += e.absErrorCp, r.count += e.count;
+    if (r.count) r.loss /= double(r.count), r.absErrorCp /= double(r.count);
+    return r;
+}
+
+namespace {
+
+constexpr char Magic[8] = {'Q', 'V', 'X', 'T', 'R', 'N', '0', '1'};
+
+template<typename T>
+void put(std::ostream& o, const T& v) {
+    o.write(reinterpret_cast<const char*>(&v), sizeof(T));
+}
+template<typename T>
+bool get(std::istream& i, T& v) {
+    return bool(i.read(reinterpret_cast<char*>(&v), sizeof(T)));
+}
+void put_array(std::ostream& o, const FloatArray& a) {
+    put(o, std::uint64_t(a.size()));
+    o.write(reinterpret_cast<const char*>(a.data()), std::streamsize(a.size() * sizeof(float)));
+}
+bool get_array(std::istream& i, FloatArray& a) {
+    std::uint64_t n;
+    return get(i, n) && n == a.size() &&
+           i.read(reinterpret_cast<char*>(a.data()), std::streamsize(a.size() * sizeof(float)));
+}
+
+} // namespace
+
+bool save_checkpoint(const std::string& path, const Trainer& t, const RunState& s, std::string& error) {
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+        o.write(Magic, sizeof(Magic));
+        put(o, t.step);
+        put(o, s.positionsSeen);
+        put(o, s.epochsDone);
+        put(o, s.lastValLoss);
+        put(o, std::uint32_t(s.snapshot.size()));
+        for (const auto& [name, records] : s.snapshot) {
+            put(o, std::uint32_t(name.size()));
+            o.write(name.data(), std::streamsize(name.size()));
+            put(o, records);
+        }
+        for (const FloatArray* a :
+             {&t.model.ftW, &t.model.psqtW, &t.model.dense, &t.mW, &t.vW, &t.mP, &t.vP, &t.mD, &t.vD})
+            put_array(o, *a);
+        o.flush();
+        if (!o) {
+            error = "cannot write " + tmp;
+            return false;
+        }
+    }
+    // Replaced in one step, so a stop while writing keeps the previous checkpoint.
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = "cannot rename " + tmp + " to " + path;
+        return false;
+    }
+    return true;
+}
+
+bool load_checkpoint(const std::string& path, Trainer& t, RunState& s, std::string& error) {
+    std::ifstream i(path, std::ios::binary);
+    char magic[8];
+    if (!i || !i.read(magic, 8) || std::memcmp(magic, Magic, 8) != 0) {
+        error = path + " is not a trainer checkpoint";
+        return false;
+    }
+    std::uint32_t files = 0;
+    bool ok = get(i, t.step) && get(i, s.positionsSeen) && get(i, s.epochsDone) && get(i, s.lastValLoss) &&
+              get(i, files) && files < 1000000;
+    s.snapshot.clear();
+    for (std::uint32_t f = 0; ok && f < files; ++f) {
+        std::uint32_t len = 0;
+        std::uint64_t records = 0;
+        ok = get(i, len) && len < 4096;
+        std::string name(ok ? len : 0, '\0');
+        ok = ok && i.read(name.data(), len) && get(i, records);
+        if (ok) s.snapshot[name] = records;
+    }
+    for (FloatArray* a :
+         {&t.model.ftW, &t.model.psqtW, &t.model.dense, &t.mW, &t.vW, &t.mP, &t.vP, &t.mD, &t.vD})
+        ok = ok && get_array(i, *a);
+    if (!ok) error = path + " is damaged or from another trainer";
+    return ok;
+}
+
+} // namespace Velkor::Trainer
