@@ -21,8 +21,7 @@ FloatArray::FloatArray(std::size_t count) : n(count) {
 void FloatArray::fill(float v) { std::fill(p.get(), p.get() + n, v); }
 
 Model::Model()
-    : ftW(std::size_t(InputDimensions) * FtOut), psqtW(std::size_t(InputDimensions) * PsqtBuckets),
-      dense(DenseSize) {}
+    : ftW(std::size_t(ModelRows) * FtOut), psqtW(std::size_t(ModelRows) * PsqtBuckets), dense(DenseSize) {}
 
 float Model::dense_limit(int i) {
     if (i < DenseStacks) return MaxFtWeight;
@@ -35,7 +34,8 @@ float Model::dense_limit(int i) {
 void Model::init(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::normal_distribution<float> ftInit(0.0f, 0.05f);
-    for (std::size_t i = 0; i < ftW.size(); ++i) ftW[i] = ftInit(rng);
+    ftW.fill(0.0f);
+    for (std::size_t i = 0; i < std::size_t(InputDimensions) * FtOut; ++i) ftW[i] = ftInit(rng);
     for (int j = 0; j < FtOut; ++j) dense[DenseFtBias + j] = 0.3f;
 
     // Feature planes alternate own and their piece, pawn to queen, then the kings.
@@ -89,11 +89,13 @@ void transform_and_layers(const Model& m, const Sample& s, Activations& a) {
         std::memcpy(acc, bias, sizeof(float) * FtOut);
         float p = 0.0f;
         for (int i = 0; i < s.count; ++i) {
-            const std::size_t f = s.features[k][i];
+            const int f = s.features[k][i];
             if (i + 1 < s.count) __builtin_prefetch(m.ftW.data() + std::size_t(s.features[k][i + 1]) * FtOut);
-            const float* __restrict w = m.ftW.data() + f * FtOut;
-            for (int j = 0; j < FtOut; ++j) acc[j] += w[j];
-            p += m.psqtW[f * PsqtBuckets + s.bucket];
+            const float* __restrict w = m.ftW.data() + std::size_t(f) * FtOut;
+            const float* __restrict v = m.ftW.data() + std::size_t(shared_row(f)) * FtOut;
+            for (int j = 0; j < FtOut; ++j) acc[j] += w[j] + v[j];
+            p += m.psqtW[std::size_t(f) * PsqtBuckets + s.bucket] +
+                 m.psqtW[std::size_t(shared_row(f)) * PsqtBuckets + s.bucket];
         }
         psqtSum[k] = p;
         float* __restrict x = a.x + k * FtOut;
@@ -210,9 +212,16 @@ void quantise(const Model& m, QuantisedNet& q) {
     // The hidden layers' bias gets half a shift step so the engine's flooring shift rounds.
     constexpr std::int32_t HalfStep = 1 << (WeightScaleBits - 1);
     for (int j = 0; j < FtOut; ++j) q.ftB[j] = round_to<std::int16_t>(Act * m.dense[DenseFtBias + j]);
-    for (std::size_t i = 0; i < m.ftW.size(); ++i) q.ftW[i] = round_to<std::int16_t>(Act * m.ftW[i]);
-    for (std::size_t i = 0; i < m.psqtW.size(); ++i)
-        q.psqtW[i] = round_to<std::int32_t>(double(OutputScale) * OutputUnit * m.psqtW[i]);
+    for (int f = 0; f < InputDimensions; ++f) {
+        const std::size_t own = std::size_t(f) * FtOut, shared = std::size_t(shared_row(f)) * FtOut;
+        for (int j = 0; j < FtOut; ++j)
+            q.ftW[own + j] = round_to<std::int16_t>(Act * (double(m.ftW[own + j]) + m.ftW[shared + j]));
+        const std::size_t pOwn = std::size_t(f) * PsqtBuckets,
+                          pShared = std::size_t(shared_row(f)) * PsqtBuckets;
+        for (int b = 0; b < PsqtBuckets; ++b)
+            q.psqtW[pOwn + b] = round_to<std::int32_t>(double(OutputScale) * OutputUnit *
+                                                       (double(m.psqtW[pOwn + b]) + m.psqtW[pShared + b]));
+    }
     for (int b = 0; b < LayerStacks; ++b) {
         const float* s = m.stack(b);
         QuantisedNet::Stack& t = q.stacks[b];

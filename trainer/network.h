@@ -30,6 +30,13 @@ constexpr float OutputUnit = float(ClippedMax) * (1 << WeightScaleBits) / Output
 constexpr float MaxLayerWeight = 127.0f / (1 << WeightScaleBits);
 constexpr float MaxFtWeight = 32767.0f / (ClippedMax * (MaxActiveFeatures + 1));
 
+// Each feature's transformer and PSQT weights are trained as the sum of its own row and a row
+// shared by the same piece on the same square under every king bucket, so what is learnt about
+// a piece in one king position helps all the others; the file gets the sums.
+constexpr int ModelRows = InputDimensions + FeaturesPerBucket;
+constexpr int shared_row(int feature) { return InputDimensions + feature % FeaturesPerBucket; }
+constexpr float MaxRowWeight = MaxFtWeight / 2; // so that the sum stays within MaxFtWeight
+
 // An owned float array aligned for vector loads.
 class FloatArray {
 public:
@@ -68,8 +75,8 @@ constexpr int DenseSize = DenseStacks + LayerStacks * StackLayout::Size;
 // Float parameters. Units: transformer values are activations (1.0 = byte 127); the PSQT
 // weights and the output layer are in OutputUnit internal units.
 struct Model {
-    FloatArray ftW;   // [InputDimensions][FtOut], feature-major like the file
-    FloatArray psqtW; // [InputDimensions][PsqtBuckets]
+    FloatArray ftW;   // [ModelRows][FtOut], feature-major like the file, then the shared rows
+    FloatArray psqtW; // [ModelRows][PsqtBuckets]
     FloatArray dense; // DenseSize, see the offsets above
 
     Model();

@@ -36,6 +36,12 @@ Trainer::Trainer(ThreadPool& threads, int batchSize, LossSettings loss, AdamSett
     for (int t = 0; t < threads.size(); ++t) denseGrad.emplace_back(DenseSize);
 }
 
+void Trainer::update_row(int row, const float* g, const float* gp, float lrT, float epsT) {
+    const std::size_t w = std::size_t(row) * FtOut, p = std::size_t(row) * PsqtBuckets;
+    adam_update(model.ftW.data() + w, mW.data() + w, vW.data() + w, g, FtOut, lrT, epsT, adam, MaxRowWeight);
+    adam_update(model.psqtW.data() + p, mP.data() + p, vP.data() + p, gp, PsqtBuckets, lrT, epsT, adam, 1e6f);
+}
+
 double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, int n, float lr) {
     const int T = pool.size();
     auto range = [&](int t, int total) {
@@ -118,32 +124,42 @@ double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, i
     // Every touched transformer row: its gradient is the sum of the accumulator gradients of
     // the samples where the feature is active, and only its owner thread writes it.
     t0 = Clock::now();
+    // Work is handed out by shared row, so the thread that updates the 32 rows of one piece and
+    // square also sums their gradients into the shared row, with no other writer.
     nextFeature.store(0, std::memory_order_relaxed);
     pool.run([&](int) {
-        alignas(64) float g[FtOut];
-        float gp[PsqtBuckets];
-        constexpr int Chunk = 64;
+        alignas(64) float g[FtOut], gShared[FtOut];
+        float gp[PsqtBuckets], gpShared[PsqtBuckets];
+        constexpr int Chunk = 8;
         for (;;) {
-            const int f0 = nextFeature.fetch_add(Chunk, std::memory_order_relaxed);
-            if (f0 >= InputDimensions) break;
-            for (int f = f0; f < std::min(f0 + Chunk, InputDimensions); ++f) {
-                const std::uint32_t b = start[f], e = start[f + 1];
-                if (b == e) continue;
-                std::memset(g, 0, sizeof(g));
-                std::memset(gp, 0, sizeof(gp));
-                for (std::uint32_t o = b; o < e; ++o) {
-                    const std::uint32_t occ = occurrences[o];
-                    if (o + 1 < e) __builtin_prefetch(dAcc.data() + std::size_t(occurrences[o + 1]) * FtOut);
-                    const float* __restrict d = dAcc.data() + std::size_t(occ) * FtOut;
-                    for (int j = 0; j < FtOut; ++j) g[j] += d[j];
-                    const std::uint32_t i = occ >> 1;
-                    gp[samples[i].bucket] += (occ & 1) ? -dPsqt[i] : dPsqt[i];
+            const int v0 = nextFeature.fetch_add(Chunk, std::memory_order_relaxed);
+            if (v0 >= FeaturesPerBucket) break;
+            for (int v = v0; v < std::min(v0 + Chunk, FeaturesPerBucket); ++v) {
+                bool touched = false;
+                for (int f = v; f < InputDimensions; f += FeaturesPerBucket) {
+                    const std::uint32_t b = start[f], e = start[f + 1];
+                    if (b == e) continue;
+                    if (!touched) {
+                        std::memset(gShared, 0, sizeof(gShared));
+                        std::memset(gpShared, 0, sizeof(gpShared));
+                        touched = true;
+                    }
+                    std::memset(g, 0, sizeof(g));
+                    std::memset(gp, 0, sizeof(gp));
+                    for (std::uint32_t o = b; o < e; ++o) {
+                        const std::uint32_t occ = occurrences[o];
+                        if (o + 1 < e)
+                            __builtin_prefetch(dAcc.data() + std::size_t(occurrences[o + 1]) * FtOut);
+                        const float* __restrict d = dAcc.data() + std::size_t(occ) * FtOut;
+                        for (int j = 0; j < FtOut; ++j) g[j] += d[j];
+                        const std::uint32_t i = occ >> 1;
+                        gp[samples[i].bucket] += (occ & 1) ? -dPsqt[i] : dPsqt[i];
+                    }
+                    for (int j = 0; j < FtOut; ++j) gShared[j] += g[j];
+                    for (int j = 0; j < PsqtBuckets; ++j) gpShared[j] += gp[j];
+                    update_row(f, g, gp, lrT, epsT);
                 }
-                const std::size_t w = std::size_t(f) * FtOut, p = std::size_t(f) * PsqtBuckets;
-                adam_update(model.ftW.data() + w, mW.data() + w, vW.data() + w, g, FtOut, lrT, epsT, adam,
-                            MaxFtWeight);
-                adam_update(model.psqtW.data() + p, mP.data() + p, vP.data() + p, gp, PsqtBuckets, lrT, epsT,
-                            adam, 1e6f);
+                if (touched) update_row(InputDimensions + v, gShared, gpShared, lrT, epsT);
             }
         }
     });

@@ -57,6 +57,8 @@ public:
     LossSettings lossSettings;
 
 private:
+    void update_row(int row, const float* g, const float* gp, float lrT, float epsT);
+
     ThreadPool& pool;
     int batch;
     AdamSettings adam;
