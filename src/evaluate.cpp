@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "attack_tables.h"
+#include "evaluate_nnue.h"
 #include "position.h"
 #include "thread.h"
 
@@ -19,7 +20,6 @@ bool imbalancesToEvaluate = true;
 namespace Eval {
 
 bool useNNUE = false;
-NetworkHooks network;
 
 namespace Trace {
 Score scores[TERM_NB][COLOR_NB];
@@ -671,13 +671,13 @@ Value evaluate_in(const Position& pos, const Eval::Context& ctx) {
     using namespace Eval;
     Value v;
 
-    if (!useNNUE || !network.evaluate || prefers_classical(pos))
+    if (!useNNUE || !NNUE::is_loaded() || prefers_classical(pos))
         v = Evaluation<NO_TRACE>(pos, ctx).value();
     else {
         // The network is trusted more with more material and more pawns on the board.
         const int npm = pos.non_pawn_material();
         const int scale = 898 + 24 * popcount(pos.pieces(PAWN)) + npm * 33 / 1024;
-        v = scale * network.evaluate(pos, true) / 1024;
+        v = scale * NNUE::evaluate(pos, true) / 1024;
         if (pos.is_chess960()) v += fix_FRC(pos);
     }
 
@@ -757,7 +757,7 @@ std::string trace(Position& pos) {
 std::string trace(Position& pos, const Context& ctx) {
     if (pos.checkers()) return "Final evaluation: none (in check)";
 
-    const bool withNetwork = useNNUE && network.evaluate && network.trace;
+    const bool withNetwork = useNNUE && NNUE::is_loaded();
 
     std::stringstream ss;
     ss << std::showpoint << std::noshowpos << std::fixed << std::setprecision(2);
@@ -797,7 +797,7 @@ std::string trace(Position& pos, const Context& ctx) {
     write_row(ss, Trace::TOTAL);
     ss << "+------------+-------------+-------------+-------------+\n";
 
-    if (withNetwork) ss << '\n' << network.trace(pos) << '\n';
+    if (withNetwork) ss << '\n' << NNUE::trace(pos) << '\n';
 
     ss << std::showpos << std::fixed << std::setprecision(2) << std::showpoint;
 
@@ -805,7 +805,7 @@ std::string trace(Position& pos, const Context& ctx) {
     ss << "\nClassical evaluation   " << v / double(PawnValueEg) << " (white side)\n";
 
     if (withNetwork) {
-        Value nv = network.evaluate(pos, false);
+        Value nv = NNUE::evaluate(pos, false);
         nv = pos.side_to_move() == WHITE ? nv : -nv;
         ss << "NNUE evaluation        " << nv / double(PawnValueEg) << " (white side)\n";
     }

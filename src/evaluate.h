@@ -39,16 +39,6 @@ enum Term : int {
 extern Score scores[TERM_NB][COLOR_NB];
 } // namespace Trace
 
-// The network entry points, filled in by the network unit when it is built. While either is
-// null the network is treated as absent, whatever useNNUE says.
-struct NetworkHooks {
-    // Network value, side to move's point of view; `adjusted` is true for the search's use.
-    Value (*evaluate)(const Position& pos, bool adjusted) = nullptr;
-    // The network's own text report for the trace.
-    std::string (*trace)(Position& pos) = nullptr;
-};
-extern NetworkHooks network;
-
 // What the classical evaluation reads besides the position: the caches and the search's hints.
 // Normally taken from the position's thread; tests and threadless callers can give their own.
 struct Context {

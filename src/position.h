@@ -8,26 +8,13 @@
 #include <string>
 
 #include "attack_tables.h"
+#include "nnue_net/nnue_accumulator.h"
 #include "piece_square.h"
 #include "types.h"
 
 namespace Velkor {
 
 class Thread;
-
-namespace Eval::NNUE {
-
-constexpr int AccumulatorDimensions = 1024;
-constexpr int AccumulatorPsqtBuckets = 8;
-
-// Per-state network accumulator. The position only clears `computed`; the network code fills the rest.
-struct alignas(64) Accumulator {
-    std::int16_t values[COLOR_NB][AccumulatorDimensions];
-    std::int32_t psqtValues[COLOR_NB][AccumulatorPsqtBuckets];
-    bool computed[COLOR_NB];
-};
-
-} // namespace Eval::NNUE
 
 // Pieces changed by the last move: from == SQ_NONE means the piece appeared, to == SQ_NONE it vanished.
 struct DirtyPiece {

@@ -5,6 +5,7 @@
 
 #include "attack_tables.h"
 #include "endgame.h"
+#include "evaluate_nnue.h"
 #include "kpk_bitbase.h"
 #include "piece_square.h"
 #include "polybook.h"
@@ -45,6 +46,8 @@ void init_engine() {
         polybook2.init(std::string(Options["BookFile2"]));
 
         Search::clear();
+
+        Eval::NNUE::init();
     });
 }
 

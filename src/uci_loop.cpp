@@ -6,10 +6,12 @@
 #include <deque>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "benchmark.h"
+#include "evaluate_nnue.h"
 #include "misc.h"
 #include "move_generation.h"
 #include "position.h"
@@ -199,8 +201,14 @@ void UCI::loop(int argc, char* argv[]) {
         else if (token == "eval")
             trace_eval(pos);
         else if (token == "compiler")
-            sync_cout << compiler_info() << sync_endl;
-        else if (!token.empty() && token[0] != '#')
+            sync_cout << compiler_info() << Eval::NNUE::build_info() << "\n" << sync_endl;
+        else if (token == "export_net") {
+            std::optional<std::string> filename;
+            std::string f;
+            if (is >> std::skipws >> f) filename = f;
+            wait_if_finishing();
+            Eval::NNUE::save_eval(filename);
+        } else if (!token.empty() && token[0] != '#')
             sync_cout << "Unknown command: " << cmd << sync_endl;
 
     } while (token != "quit" && argc == 1);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "evaluate_nnue.h"
 #include "misc.h"
 #include "polybook.h"
 #include "search.h"
@@ -50,8 +51,10 @@ void on_book_file2(const Option& o) { polybook2.init(std::string(o)); }
 void on_best_book_move(const Option& o) { polybook.useBestMove = bool(o); }
 void on_book_depth(const Option& o) { polybook.maxBookMoves = int(o); }
 
+// "Use NNUE", "EvalFile" and both strength-limiting switches decide whether a network is needed.
+void on_eval_file(const Option&) { Eval::NNUE::init(); }
+
 // Handlers whose target unit is not part of the build yet are left empty; the lead wires them.
-void on_eval_file(const Option&) {}
 void on_tb_path(const Option&) {}
 void on_livebook_url(const Option&) {}
 void on_livebook_timeout(const Option&) {}

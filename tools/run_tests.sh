@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: the format and include-layer checks, a Release build with warnings as errors, then the
-# same tests under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under
+# The whole test suite: the format and include-layer checks, a Release build with warnings as
+# errors, the network tests again in a portable (plain C++) and an SSE build, then the same tests
+# under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under
 # ThreadSanitizer, and a short run of every fuzz target. Build directories are kept, so a re-run
 # is incremental. Every stage prints its time, and a summary of them ends the run.
 set -euo pipefail
@@ -64,6 +65,14 @@ step "Unit and end-to-end tests (Release)"
 
 step "Bench signature"
 tools/check_bench.sh build-test/quorvex || status=1
+
+# The network code has a vector path per instruction set; each gets its tests, so none rots.
+for arch in x86-64 popcnt; do
+  step "Network tests, QUORVEX_ARCH=$arch"
+  configure "build-$arch" -DCMAKE_BUILD_TYPE=Release -DQUORVEX_WERROR=ON -DQUORVEX_ARCH="$arch"
+  ninja -C "build-$arch" -j "$jobs" make_network test_evaluate_nnue
+  (cd "build-$arch" && ctest -j "$jobs" --output-on-failure --timeout 900 -R '^(Network|nnue_)') || status=1
+done
 
 if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build"

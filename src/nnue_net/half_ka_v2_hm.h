@@ -7,6 +7,11 @@
 #include "../types.h"
 #include "nnue_architecture.h"
 
+namespace Velkor {
+class Position;
+struct DirtyPiece;
+} // namespace Velkor
+
 namespace Velkor::Eval::NNUE::Features {
 
 // Plane bases by perspective and piece code: own pieces, their pieces, and one shared plane
@@ -34,6 +39,20 @@ constexpr unsigned make_index(Color perspective, Square s, Piece pc, Square ksq)
     return unsigned((int(s) ^ o) + PieceSquareIndex[perspective][pc] +
                     FeaturesPerBucket * king_bucket_of(int(ksq) ^ o));
 }
+
+// A list of feature indices. Room for every square, so even a hand-set board with more than the
+// 32 men of a game cannot overflow it.
+using IndexList = ValueList<unsigned, SQUARE_NB>;
+
+// The feature set as the network code uses it on a board.
+struct HalfKAv2_hm {
+    // Appends the features of every piece on the board (kings included) for perspective p.
+    static void append_active_indices(const Position& pos, Color p, IndexList& active);
+    // Appends the features that dp removes and adds for perspective p whose king stands on ksq.
+    // Needs: p's king did not move in dp.
+    static void append_changed_indices(Square ksq, const DirtyPiece& dp, Color p, IndexList& removed,
+                                       IndexList& added);
+};
 
 static_assert(make_index(WHITE, SQ_A1, W_PAWN, SQ_E1) == 0 + 0 + 704 * 31);
 static_assert(king_bucket_of(int(SQ_H8)) == 0);

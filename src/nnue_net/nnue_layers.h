@@ -1,0 +1,100 @@
+#pragma once
+
+// The layers behind the transformer: affine transforms of bytes with int8 weights and int32
+// biases, the clipped activation between them, and the stack 2048 -> 8 -> 32 -> 1 that one
+// output bucket uses.
+
+#include <cstdint>
+#include <istream>
+#include <ostream>
+
+#include "nnue_architecture.h"
+#include "nnue_common.h"
+#include "simd.h"
+
+namespace Velkor::Eval::NNUE::Layers {
+
+// Wrap-around int32 addition, as the vector units do; a hostile file cannot cause undefined
+// behaviour through it.
+constexpr std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+    return std::int32_t(std::uint32_t(a) + std::uint32_t(b));
+}
+
+// out[i] = bias[i] + sum over j of in[j] * weight[i][j]. The input is bytes 0..127, padded
+// with zeros to PaddedInputs; row i of the weights holds PaddedInputs entries.
+template<int InputDimensions, int OutputDimensions>
+struct AffineTransform {
+    static constexpr int PaddedInputs = padded_inputs(InputDimensions);
+    static_assert(PaddedInputs % Simd::VectorBytes == 0);
+
+    alignas(64) std::int32_t biases[OutputDimensions];
+    alignas(64) std::int8_t weights[OutputDimensions * PaddedInputs];
+
+    void propagate(const std::uint8_t* input, std::int32_t* output) const {
+        constexpr int Chunks = PaddedInputs / Simd::VectorBytes;
+        for (int i = 0; i < OutputDimensions; ++i) {
+            const std::int8_t* row = weights + i * PaddedInputs;
+            Simd::vec_t sum = Simd::zero();
+            for (int c = 0; c < Chunks; ++c)
+                sum = Simd::dot_bytes_add(sum, Simd::load(input + c * Simd::VectorBytes),
+                                          Simd::load(row + c * Simd::VectorBytes));
+            output[i] = wrapping_add(biases[i], Simd::sum_32(sum));
+        }
+    }
+
+    bool read_parameters(std::istream& stream) {
+        read_little_endian(stream, biases, OutputDimensions);
+        read_little_endian(stream, weights, OutputDimensions * PaddedInputs);
+        return !stream.fail();
+    }
+    bool write_parameters(std::ostream& stream) const {
+        write_little_endian(stream, biases, OutputDimensions);
+        write_little_endian(stream, weights, OutputDimensions * PaddedInputs);
+        return !stream.fail();
+    }
+};
+
+// Bytes min(max(x >> 6, 0), 127), the shift rounding toward minus infinity, then zeros up to
+// the next layer's padded width.
+template<int Dimensions>
+void clipped_relu(const std::int32_t* input, std::uint8_t* output) {
+    for (int i = 0; i < Dimensions; ++i) {
+        const std::int32_t x = input[i] >> WeightScaleBits;
+        output[i] = std::uint8_t(x < 0 ? 0 : x > ClippedMax ? ClippedMax : x);
+    }
+    for (int i = Dimensions; i < padded_inputs(Dimensions); ++i) output[i] = 0;
+}
+
+// One output bucket's layers.
+struct LayerStack {
+    AffineTransform<L1Inputs, L1Outputs> fc0;
+    AffineTransform<L1Outputs, L2Outputs> fc1;
+    AffineTransform<L2Outputs, 1> fc2;
+
+    // The stack's output z for the 2048 transformed bytes (64-byte aligned). No allocation.
+    std::int32_t propagate(const std::uint8_t* transformed) const {
+        alignas(64) std::int32_t y0[L1Outputs];
+        alignas(64) std::uint8_t a0[L2PaddedInputs];
+        alignas(64) std::int32_t y1[L2Outputs];
+        alignas(64) std::uint8_t a1[OutputPaddedInputs];
+        std::int32_t z;
+
+        fc0.propagate(transformed, y0);
+        clipped_relu<L1Outputs>(y0, a0);
+        fc1.propagate(a0, y1);
+        clipped_relu<L2Outputs>(y1, a1);
+        fc2.propagate(a1, &z);
+        return z;
+    }
+
+    bool read_parameters(std::istream& stream) {
+        return read_little_endian<std::uint32_t>(stream) == StackHash && !stream.fail() &&
+               fc0.read_parameters(stream) && fc1.read_parameters(stream) && fc2.read_parameters(stream);
+    }
+    bool write_parameters(std::ostream& stream) const {
+        write_little_endian<std::uint32_t>(stream, StackHash);
+        return fc0.write_parameters(stream) && fc1.write_parameters(stream) && fc2.write_parameters(stream);
+    }
+};
+
+} // namespace Velkor::Eval::NNUE::Layers
