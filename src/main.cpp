@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "livebook.h"
 #include "misc.h"
 #include "startup.h"
 #include "thread.h"
@@ -17,6 +18,8 @@ int main(int argc, char* argv[]) {
 
     UCI::loop(argc, argv);
 
+    // A live-book transfer still running after "quit" would hold up the exit until its time-out.
+    LiveBook::cancel_transfers();
     Threads.set(0);
     return 0;
 }

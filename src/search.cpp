@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "evaluate.h"
+#include "livebook.h"
 #include "misc.h"
 #include "move_generation.h"
 #include "move_ordering.h"
@@ -1248,10 +1249,12 @@ bool uses_monte_carlo(std::size_t idx, bool rootDrawish) {
     return false;
 }
 
-// The opening books, asked in order; the first that has a move for the root answers.
+// The opening books and then the live book, asked in order; the first that has a move for the
+// root answers.
 Move probe_books(Position& pos) {
     Move m = polybook.probe(pos);
     if (!m) m = polybook2.probe(pos);
+    if (!m) m = LiveBook::probe(pos);
     return m;
 }
 
@@ -1263,10 +1266,13 @@ void init() {
     Reductions[0] = 0;
     for (int i = 1; i < 256; ++i)
         Reductions[i] = int((21.9 + std::log(double(Threads.size())) / 2) * std::log(double(i)));
+
+    LiveBook::init();
 }
 
 void clear() {
     Threads.wait_until_main_idle();
+    LiveBook::clear();
     TT.clear();
     Threads.clear();
 }
@@ -1529,11 +1535,13 @@ void MainThread::search() {
         if (!Limits.infinite && !Limits.mate) bookMove = probe_books(rootPos);
 
         if (bookMove && std::count(rootMoves.begin(), rootMoves.end(), bookMove)) {
+            LiveBook::book_move_found();
             for (Thread* th : Threads) {
                 auto it = std::find(th->rootMoves.begin(), th->rootMoves.end(), bookMove);
                 std::swap(th->rootMoves[0], *it);
             }
         } else {
+            LiveBook::search_started();
             Threads.start_searching();
             Thread::search();
         }
@@ -1563,6 +1571,8 @@ void MainThread::search() {
     if (best.pv.size() > 1 || best.extract_ponder_from_tt(rootPos))
         line << " ponder " << UCI::move(best.pv[1], rootPos.is_chess960());
     sync_cout << line.str() << sync_endl;
+
+    LiveBook::contribute(rootPos, best.pv[0]);
 }
 
 } // namespace Velkor

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "evaluate_nnue.h"
+#include "livebook.h"
 #include "misc.h"
 #include "polybook.h"
 #include "search.h"
@@ -46,6 +47,10 @@ void on_threads(const Option& o) { Threads.set(std::size_t(o)); }
 void on_hash(const Option& o) { TT.resize(std::size_t(o)); }
 void on_clear_hash(const Option&) { Search::clear(); }
 void on_full_depth_threads(const Option& o) { Threads.set_full_depth_threads(int(o)); }
+void on_livebook_url(const Option& o) { LiveBook::set_url(std::string(o)); }
+void on_livebook_timeout(const Option& o) { LiveBook::set_timeout(int(o)); }
+void on_livebook_retry(const Option& o) { g_inBook = int(o); }
+void on_livebook_depth(const Option& o) { max_book_depth = int(o); }
 void on_book_file(const Option& o) { polybook.init(std::string(o)); }
 void on_book_file2(const Option& o) { polybook2.init(std::string(o)); }
 void on_best_book_move(const Option& o) { polybook.useBestMove = bool(o); }
@@ -56,10 +61,6 @@ void on_eval_file(const Option&) { Eval::NNUE::init(); }
 
 // Handlers whose target unit is not part of the build yet are left empty; the lead wires them.
 void on_tb_path(const Option&) {}
-void on_livebook_url(const Option&) {}
-void on_livebook_timeout(const Option&) {}
-void on_livebook_retry(const Option&) {}
-void on_livebook_depth(const Option&) {}
 void on_persisted_learning(const Option&) {}
 void on_readonly_learning(const Option&) {}
 
@@ -176,7 +177,7 @@ void init(OptionTable& o) {
     o["Use NNUE"] << Option(true, on_eval_file);
     o["EvalFile"] << Option("nn-13406b1dcbe0.nnue", on_eval_file);
     o["Live Book"] << Option(false);
-    o["Live Book URL"] << Option("http://127.0.0.1:8080/livebook/query.php", on_livebook_url);
+    o["Live Book URL"] << Option(LIVEBOOK_DEFAULT_URL, on_livebook_url);
     o["Live Book Timeout"] << Option(5000, 0, 10000, on_livebook_timeout);
     o["Live Book Retry"] << Option(3, 1, 100, on_livebook_retry);
     o["Live Book Diversity"] << Option(false);

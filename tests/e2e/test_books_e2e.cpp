@@ -22,24 +22,14 @@ std::string shared_book(const std::string& name) {
 struct Engine {
     Engine() { p.read_line(); } // banner
 
-    // Sends a command and returns every line printed before the engine answers "isready".
-    std::vector<std::string> command(const std::string& line) {
-        p.send(line);
-        std::vector<std::string> seen;
-        EXPECT_TRUE(p.sync(10s, &seen)) << line;
-        seen.pop_back();
-        return seen;
-    }
+    std::vector<std::string> command(const std::string& line) { return command_output(p, line); }
 
     // Runs a `go` to its bestmove; `searched` tells whether any search output came first.
     std::string go(const std::string& line, bool& searched) {
-        p.send(line);
-        std::vector<std::string> seen;
-        const auto best = p.read_until_prefix("bestmove ", 30s, &seen);
-        EXPECT_TRUE(best) << line;
-        searched = false;
-        for (const std::string& l : seen) searched |= starts_with(l, "info depth");
-        return best.value_or("");
+        const GoOutcome out = run_go(p, line);
+        EXPECT_FALSE(out.bestmove.empty()) << line;
+        searched = out.searched;
+        return out.bestmove;
     }
 
     EngineProcess p;

@@ -211,4 +211,35 @@ inline std::vector<std::string> legal_moves(EngineProcess& p, const std::string&
     return moves;
 }
 
+// Sends a command followed by "isready"; the lines printed before "readyok" (none on a time-out).
+inline std::vector<std::string> command_output(EngineProcess& p, const std::string& line,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::vector<std::string> seen;
+    if (!p.send(line) || !p.sync(timeout, &seen)) return {"(no readyok after: " + line + ")"};
+    seen.pop_back();
+    return seen;
+}
+
+// The outcome of one `go`: its bestmove line (empty on a time-out), whether a search reported
+// before it (an "info depth" line), and how long it took.
+struct GoOutcome {
+    std::string bestmove;
+    bool searched = false;
+    std::chrono::milliseconds elapsed{0};
+};
+
+inline GoOutcome run_go(EngineProcess& p, const std::string& line,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    GoOutcome out;
+    const auto start = Clock::now();
+    std::vector<std::string> seen;
+    p.send(line);
+    out.bestmove =
+        p.read_until([](const std::string& l) { return l.rfind("bestmove ", 0) == 0; }, timeout, &seen)
+            .value_or("");
+    out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    for (const std::string& l : seen) out.searched |= l.rfind("info depth", 0) == 0;
+    return out;
+}
+
 } // namespace QuorvexTest
