@@ -45,6 +45,7 @@ struct Options {
     std::uint64_t valMax = 100000, compare = 10000;
     bool resume = false;
     double progressSeconds = 10;
+    double gridFrom = 0.75;
 };
 
 void usage() {
@@ -71,6 +72,8 @@ void usage() {
               "  --compare N          held-out positions for the float-versus-quantised report (10000)\n"
               "  --resume             continue from DIR/checkpoint.bin on the same data snapshot\n"
               "  --progress S         seconds between progress lines (default 10)\n"
+              "  --grid-from F        train on the file's integer grid after this share of the\n"
+              "                       positions (default 0.75; 1 = never)\n"
               "\n"
               "The run writes DIR/checkpoint.bin after every epoch and on SIGINT/SIGTERM, and\n"
               "DIR/final.nnue at the end.");
@@ -132,6 +135,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.resume = true;
         else if (a == "--progress")
             o.progressSeconds = num();
+        else if (a == "--grid-from")
+            o.gridFrom = num();
         else if (a == "--help" || a == "-h")
             return false;
         else if (!a.empty() && a[0] != '-')
@@ -158,7 +163,8 @@ std::vector<std::uint32_t> spread(const std::vector<std::uint32_t>& v, std::uint
 
 // Quantises, writes the file and reports how far the engine's integers are from the floats.
 bool export_network(const Model& m, const std::string& path, const std::string& description,
-                    const DataSet* data, const std::vector<std::uint32_t>& compareSet) {
+                    const DataSet* data, const std::vector<std::uint32_t>& compareSet,
+                    const LossSettings& loss) {
     QuantisedNet q;
     q.description = description;
     quantise(m, q);
@@ -172,23 +178,41 @@ bool export_network(const Model& m, const std::string& path, const std::string& 
     std::printf("wrote %s (%zu bytes)\n", path.c_str(), std::size_t(std::filesystem::file_size(path)));
     if (!data || compareSet.empty()) return true;
 
-    std::vector<double> diffs;
-    double sum = 0, sumAbs = 0, sumSq = 0;
+    // The spread against the plain float pass and against the pass on the integer grid.
+    struct Spread {
+        std::vector<double> abs;
+        double sum = 0, sumSq = 0;
+        void add(double d) { abs.push_back(std::abs(d)), sum += d, sumSq += d * d; }
+        void print(const char* what) {
+            std::sort(abs.begin(), abs.end());
+            const double n = double(abs.size());
+            double sumAbs = 0;
+            for (double a : abs) sumAbs += a;
+            auto pct = [&](double p) { return abs[std::min(abs.size() - 1, std::size_t(p * n))]; };
+            std::printf(
+                "quantised minus %s on %zu held-out positions (internal units): mean %.2f, mean |d| %.2f, "
+                "rms %.2f, |d| p50 %.1f p90 %.1f p99 %.1f max %.1f\n",
+                what, abs.size(), sum / n, sumAbs / n, std::sqrt(sumSq / n), pct(0.5), pct(0.9), pct(0.99),
+                abs.back());
+        }
+    } plain, grid;
+    double floatLoss = 0, intLoss = 0;
     Sample s;
     for (std::uint32_t i : compareSet) {
         if (!decode((*data)[i], s)) continue;
-        const double d = double(evaluate_quantised(q, s)) - double(predict(m, s));
-        diffs.push_back(std::abs(d));
-        sum += d, sumAbs += std::abs(d), sumSq += d * d;
+        const int qv = evaluate_quantised(q, s);
+        const float fv = predict(m, s);
+        plain.add(double(qv) - fv);
+        grid.add(double(qv) - predict(m, s, true));
+        const float t = target_of(s, loss);
+        floatLoss += sigmoid_loss(fv * s.factor, t, loss.k).loss;
+        intLoss += sigmoid_loss(float(qv) * s.factor, t, loss.k).loss;
     }
-    if (diffs.empty()) return true;
-    std::sort(diffs.begin(), diffs.end());
-    const double n = double(diffs.size());
-    auto pct = [&](double p) { return diffs[std::min(diffs.size() - 1, std::size_t(p * n))]; };
-    std::printf("quantised minus float on %zu held-out positions (internal units): mean %.2f, mean |d| %.2f, "
-                "rms %.2f, |d| p50 %.1f p90 %.1f p99 %.1f max %.1f\n",
-                diffs.size(), sum / n, sumAbs / n, std::sqrt(sumSq / n), pct(0.5), pct(0.9), pct(0.99),
-                diffs.back());
+    if (plain.abs.empty()) return true;
+    const double n = double(plain.abs.size());
+    plain.print("float");
+    grid.print("float on the integer grid");
+    std::printf("held-out loss on those positions: float %.6f, quantised %.6f\n", floatLoss / n, intLoss / n);
     return true;
 }
 
@@ -223,7 +247,8 @@ int run_export(const Options& o) {
         data.split(o.valFraction, train, held);
     }
     return export_network(tr.model, o.output, describe(data, train.size(), st, o),
-                          o.data.empty() ? nullptr : &data, spread(held, o.compare))
+                          o.data.empty() ? nullptr : &data, spread(held, o.compare),
+                          LossSettings{o.lambda, o.k})
                ? 0
                : 1;
 }
@@ -317,6 +342,7 @@ int run_train(const Options& o) {
         const int n = int(std::min<std::uint64_t>(o.batch, budget - st.positionsSeen));
         for (int i = 0; i < n; ++i) idx[i] = at(st.positionsSeen + i);
         const float lr = learning_rate(st.positionsSeen);
+        tr.onGrid = double(st.positionsSeen) >= o.gridFrom * double(budget);
         const double loss = tr.train_batch(data, idx.data(), n, lr);
         st.positionsSeen += n;
         lossAcc += loss, ++lossBatches, epochLoss += loss, ++epochBatches;
@@ -363,7 +389,10 @@ int run_train(const Options& o) {
         return 0;
     }
     const std::string net = (fs::path(o.out) / "final.nnue").string();
-    return export_network(tr.model, net, describe(data, train.size(), st, o), &data, compareSet) ? 0 : 1;
+    return export_network(tr.model, net, describe(data, train.size(), st, o), &data, compareSet,
+                          tr.lossSettings)
+               ? 0
+               : 1;
 }
 
 } // namespace

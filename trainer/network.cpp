@@ -70,34 +70,57 @@ namespace {
 
 inline float clip01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
 
-// Dot product written as independent lanes so the compiler vectorises it without reassociating.
-inline float dot(const float* __restrict a, const float* __restrict b, int n) {
+// The file's grids: with Exact the forward pass rounds every weight and activation as the
+// integers do (gradients pass the roundings unchanged), so the layers learn to live with them.
+constexpr float ActScale = ClippedMax, WeightGrid = 1 << WeightScaleBits, BiasGrid = ActScale * WeightGrid;
+
+template<bool Exact>
+inline float on_grid(float w, float grid) {
+    return Exact ? std::nearbyint(w * grid) / grid : w;
+}
+
+template<bool Exact>
+inline float activation(float y) {
+    return Exact ? std::min(std::max(std::nearbyint(y * ActScale), 0.0f), ActScale) / ActScale : clip01(y);
+}
+
+template<bool Exact>
+inline float dot(const float* __restrict w, const float* __restrict x, int n) {
     constexpr int Lanes = 16;
     float part[Lanes] = {};
     for (int j = 0; j < n; j += Lanes)
-        for (int l = 0; l < Lanes; ++l) part[l] += a[j + l] * b[j + l];
+        for (int l = 0; l < Lanes; ++l) part[l] += on_grid<Exact>(w[j + l], WeightGrid) * x[j + l];
     float s = 0.0f;
     for (int l = 0; l < Lanes; ++l) s += part[l];
     return s;
 }
 
+template<bool Exact>
 void transform_and_layers(const Model& m, const Sample& s, Activations& a) {
+    // With Exact the sums are kept in the file's integer units (exact in float at these sizes).
+    const float unit = Exact ? ActScale : 1.0f, psqtUnit = Exact ? float(OutputScale) * OutputUnit : 1.0f;
     const float* __restrict bias = m.dense.data() + DenseFtBias;
     float psqtSum[2];
     for (int k = 0; k < 2; ++k) {
         float* __restrict acc = a.acc[k];
-        std::memcpy(acc, bias, sizeof(float) * FtOut);
+        for (int j = 0; j < FtOut; ++j) acc[j] = Exact ? std::nearbyint(bias[j] * unit) : bias[j];
         float p = 0.0f;
         for (int i = 0; i < s.count; ++i) {
             const int f = s.features[k][i];
             if (i + 1 < s.count) __builtin_prefetch(m.ftW.data() + std::size_t(s.features[k][i + 1]) * FtOut);
             const float* __restrict w = m.ftW.data() + std::size_t(f) * FtOut;
             const float* __restrict v = m.ftW.data() + std::size_t(shared_row(f)) * FtOut;
-            for (int j = 0; j < FtOut; ++j) acc[j] += w[j] + v[j];
-            p += m.psqtW[std::size_t(f) * PsqtBuckets + s.bucket] +
-                 m.psqtW[std::size_t(shared_row(f)) * PsqtBuckets + s.bucket];
+            if constexpr (Exact)
+                for (int j = 0; j < FtOut; ++j) acc[j] += std::nearbyint((w[j] + v[j]) * unit);
+            else
+                for (int j = 0; j < FtOut; ++j) acc[j] += w[j] + v[j];
+            const float pw = m.psqtW[std::size_t(f) * PsqtBuckets + s.bucket] +
+                             m.psqtW[std::size_t(shared_row(f)) * PsqtBuckets + s.bucket];
+            p += Exact ? std::nearbyint(pw * psqtUnit) : pw;
         }
-        psqtSum[k] = p;
+        psqtSum[k] = p / psqtUnit;
+        if constexpr (Exact)
+            for (int j = 0; j < FtOut; ++j) acc[j] *= 1.0f / ActScale;
         float* __restrict x = a.x + k * FtOut;
         for (int j = 0; j < FtOut; ++j) x[j] = clip01(acc[j]);
     }
@@ -105,17 +128,19 @@ void transform_and_layers(const Model& m, const Sample& s, Activations& a) {
 
     const float* st = m.stack(s.bucket);
     for (int i = 0; i < L1Outputs; ++i) {
-        a.y1[i] = st[StackLayout::L1B + i] + dot(st + StackLayout::L1W + i * L1Inputs, a.x, L1Inputs);
-        a.a1[i] = clip01(a.y1[i]);
+        a.y1[i] = on_grid<Exact>(st[StackLayout::L1B + i], BiasGrid) +
+                  dot<Exact>(st + StackLayout::L1W + i * L1Inputs, a.x, L1Inputs);
+        a.a1[i] = activation<Exact>(a.y1[i]);
     }
     for (int i = 0; i < L2Outputs; ++i) {
-        float y = st[StackLayout::L2B + i];
-        for (int j = 0; j < L1Outputs; ++j) y += st[StackLayout::L2W + i * L1Outputs + j] * a.a1[j];
+        float y = on_grid<Exact>(st[StackLayout::L2B + i], BiasGrid);
+        for (int j = 0; j < L1Outputs; ++j)
+            y += on_grid<Exact>(st[StackLayout::L2W + i * L1Outputs + j], WeightGrid) * a.a1[j];
         a.y2[i] = y;
-        a.a2[i] = clip01(y);
+        a.a2[i] = activation<Exact>(y);
     }
-    float z = st[StackLayout::OutB];
-    for (int j = 0; j < L2Outputs; ++j) z += st[StackLayout::OutW + j] * a.a2[j];
+    float z = on_grid<Exact>(st[StackLayout::OutB], BiasGrid);
+    for (int j = 0; j < L2Outputs; ++j) z += on_grid<Exact>(st[StackLayout::OutW + j], WeightGrid) * a.a2[j];
     a.z = OutputUnit * z;
 }
 
@@ -130,14 +155,17 @@ inline bool inside(float v) { return v > 0.0f && v < 1.0f; }
 
 } // namespace
 
-float forward(const Model& m, const Sample& s, Activations& a) {
-    transform_and_layers(m, s, a);
+float forward(const Model& m, const Sample& s, Activations& a, bool onGrid) {
+    if (onGrid)
+        transform_and_layers<true>(m, s, a);
+    else
+        transform_and_layers<false>(m, s, a);
     return combine(s, a.psqt, a.z);
 }
 
-float predict(const Model& m, const Sample& s) {
+float predict(const Model& m, const Sample& s, bool onGrid) {
     Activations a;
-    return forward(m, s, a);
+    return forward(m, s, a, onGrid);
 }
 
 void backward(const Model& m, const Sample& s, const Activations& a, float dValue, float* dAcc,

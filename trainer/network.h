@@ -99,9 +99,11 @@ struct Activations {
 };
 
 // Forward pass of one sample: the value of the network in internal units, side to move's view,
-// with the blend the engine applies to balanced material.
-float forward(const Model& m, const Sample& s, Activations& a);
-float predict(const Model& m, const Sample& s);
+// with the blend the engine applies to balanced material. onGrid rounds every weight, sum and
+// activation to the file's integers as the engine will (the quantisation-aware pass; the
+// gradient then treats each rounding as the identity).
+float forward(const Model& m, const Sample& s, Activations& a, bool onGrid = false);
+float predict(const Model& m, const Sample& s, bool onGrid = false);
 
 // Backward pass after forward(m, s, a), given dValue = dLoss/dValue: writes dAcc[2][FtOut]
 // (side to move, then the other side), adds the dense gradients into denseGrad and sets dPsqt

@@ -69,7 +69,7 @@ double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, i
                 continue;
             }
             // The loss sees the value through the engine's scaling, as the search sees it.
-            const float value = forward(model, s, act);
+            const float value = forward(model, s, act, onGrid);
             const LossTerms lt = sigmoid_loss(value * s.factor, target_of(s, lossSettings), lossSettings.k);
             loss += lt.loss;
             backward(model, s, act, lt.dPrediction * s.factor * scale,
@@ -181,7 +181,7 @@ EvalStats Trainer::evaluate(const DataSet& data, const std::vector<std::uint32_t
         Sample s;
         for (std::size_t i = n * t / T; i < n * (t + 1) / T; ++i) {
             if (!decode(data[indices[i]], s)) continue;
-            const float p = predict(model, s) * s.factor;
+            const float p = predict(model, s, onGrid) * s.factor;
             e.loss += sigmoid_loss(p, target_of(s, lossSettings), lossSettings.k).loss;
             e.absErrorCp += std::abs(p - s.score) * 100.0 / 208.0;
             ++e.count;

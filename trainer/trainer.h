@@ -55,6 +55,7 @@ public:
     EvalStats evaluate(const DataSet& data, const std::vector<std::uint32_t>& indices) const;
 
     LossSettings lossSettings;
+    bool onGrid = false; // quantisation-aware forward passes (see forward())
 
 private:
     void update_row(int row, const float* g, const float* gp, float lrT, float epsT);

@@ -236,16 +236,22 @@ TEST(Network, QuantisedFileRoundTripsAndStaysCloseToTheFloats) {
     EXPECT_FALSE(read_network(longFile, back));
 
     std::mt19937_64 rng(5);
-    double sumAbs = 0, worst = 0;
+    double sumAbs = 0, worst = 0, gridAbs = 0, gridWorst = 0;
     const int n = 400;
     for (int i = 0; i < n; ++i) {
         const Sample s = random_sample(rng);
-        const double d = evaluate_quantised(q, s) - double(predict(m, s));
+        const int engine = evaluate_quantised(q, s);
+        const double d = engine - double(predict(m, s));
         sumAbs += std::abs(d), worst = std::max(worst, std::abs(d));
+        // The pass on the integer grid differs only by the engine's final truncations.
+        const double g = engine - double(predict(m, s, true));
+        gridAbs += std::abs(g), gridWorst = std::max(gridWorst, std::abs(g));
     }
     // A few internal units of rounding; a wrong scale or layout would be off by hundreds.
     EXPECT_LT(sumAbs / n, 12.0);
     EXPECT_LT(worst, 60.0);
+    EXPECT_LT(gridAbs / n, 1.5);
+    EXPECT_LT(gridWorst, 2.0);
 }
 
 TEST(Network, IntegerPassFollowsTheEngineRoundings) {
