@@ -1,5 +1,6 @@
 #include "trainer.h"
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,18 @@ inline void adam_update(float* __restrict w, float* __restrict m, float* __restr
         w[j] = std::min(std::max(w[j] - lrT * mj / (std::sqrt(vj) + epsT), -limit), limit);
     }
 }
+
+// The accumulator gradients wait for the row pass as bfloat16 (the upper half of a float,
+// rounded to nearest even): half the memory traffic of the largest buffer, and eight bits of
+// precision are far finer than the noise of a batch gradient.
+inline void to_bf16(const float* __restrict in, std::uint16_t* __restrict out, int n) {
+    for (int j = 0; j < n; ++j) {
+        const std::uint32_t u = std::bit_cast<std::uint32_t>(in[j]);
+        out[j] = std::uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+    }
+}
+
+inline float from_bf16(std::uint16_t h) { return std::bit_cast<float>(std::uint32_t(h) << 16); }
 
 } // namespace
 
@@ -59,6 +72,7 @@ double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, i
         std::fill(c.begin(), c.end(), 0u);
         double loss = 0;
         Activations act;
+        alignas(64) float grad[2 * FtOut];
         const auto [lo, hi] = range(t, n);
         for (int i = lo; i < hi; ++i) {
             Sample& s = samples[i];
@@ -72,8 +86,8 @@ double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, i
             const float value = forward(model, s, act, onGrid);
             const LossTerms lt = sigmoid_loss(value * s.factor, target_of(s, lossSettings), lossSettings.k);
             loss += lt.loss;
-            backward(model, s, act, lt.dPrediction * s.factor * scale,
-                     dAcc.data() + std::size_t(i) * 2 * FtOut, g, dPsqt[i]);
+            backward(model, s, act, lt.dPrediction * s.factor * scale, grad, g, dPsqt[i]);
+            to_bf16(grad, dAcc.data() + std::size_t(i) * 2 * FtOut, 2 * FtOut);
             for (int k = 0; k < 2; ++k)
                 for (int j = 0; j < s.count; ++j) ++c[s.features[k][j]];
         }
@@ -150,8 +164,8 @@ double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, i
                         const std::uint32_t occ = occurrences[o];
                         if (o + 1 < e)
                             __builtin_prefetch(dAcc.data() + std::size_t(occurrences[o + 1]) * FtOut);
-                        const float* __restrict d = dAcc.data() + std::size_t(occ) * FtOut;
-                        for (int j = 0; j < FtOut; ++j) g[j] += d[j];
+                        const std::uint16_t* __restrict d = dAcc.data() + std::size_t(occ) * FtOut;
+                        for (int j = 0; j < FtOut; ++j) g[j] += from_bf16(d[j]);
                         const std::uint32_t i = occ >> 1;
                         gp[samples[i].bucket] += (occ & 1) ? -dPsqt[i] : dPsqt[i];
                     }

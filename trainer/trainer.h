@@ -66,7 +66,7 @@ private:
     std::vector<Sample> samples;
     std::vector<float> dPsqt;
     std::vector<std::uint8_t> valid;
-    FloatArray dAcc;
+    std::vector<std::uint16_t> dAcc; // per sample and perspective, bfloat16
     std::vector<FloatArray> denseGrad;
     std::vector<std::vector<std::uint32_t>> counts; // per thread, per feature
     std::vector<std::uint32_t> start;               // first occurrence of each feature
