@@ -95,8 +95,8 @@ inline float dot(const float* __restrict w, const float* __restrict x, int n) {
     return s;
 }
 
-template<bool Exact>
-void transform_and_layers(const Model& m, const Sample& s, Activations& a) {
+template<bool Exact, bool Shadow>
+void transform_and_layers(const Model& m, const Sample& s, Activations& a, const std::uint16_t* rows) {
     // With Exact the sums are kept in the file's integer units (exact in float at these sizes).
     const float unit = Exact ? ActScale : 1.0f, psqtUnit = Exact ? float(OutputScale) * OutputUnit : 1.0f;
     const float* __restrict bias = m.dense.data() + DenseFtBias;
@@ -107,13 +107,23 @@ void transform_and_layers(const Model& m, const Sample& s, Activations& a) {
         float p = 0.0f;
         for (int i = 0; i < s.count; ++i) {
             const int f = s.features[k][i];
-            if (i + 1 < s.count) __builtin_prefetch(m.ftW.data() + std::size_t(s.features[k][i + 1]) * FtOut);
-            const float* __restrict w = m.ftW.data() + std::size_t(f) * FtOut;
-            const float* __restrict v = m.ftW.data() + std::size_t(shared_row(f)) * FtOut;
-            if constexpr (Exact)
-                for (int j = 0; j < FtOut; ++j) acc[j] += std::nearbyint((w[j] + v[j]) * unit);
-            else
-                for (int j = 0; j < FtOut; ++j) acc[j] += w[j] + v[j];
+            if constexpr (Shadow) {
+                if (i + 1 < s.count) __builtin_prefetch(rows + std::size_t(s.features[k][i + 1]) * FtOut);
+                const std::uint16_t* __restrict r = rows + std::size_t(f) * FtOut;
+                if constexpr (Exact)
+                    for (int j = 0; j < FtOut; ++j) acc[j] += std::nearbyint(from_bf16(r[j]) * unit);
+                else
+                    for (int j = 0; j < FtOut; ++j) acc[j] += from_bf16(r[j]);
+            } else {
+                if (i + 1 < s.count)
+                    __builtin_prefetch(m.ftW.data() + std::size_t(s.features[k][i + 1]) * FtOut);
+                const float* __restrict w = m.ftW.data() + std::size_t(f) * FtOut;
+                const float* __restrict v = m.ftW.data() + std::size_t(shared_row(f)) * FtOut;
+                if constexpr (Exact)
+                    for (int j = 0; j < FtOut; ++j) acc[j] += std::nearbyint((w[j] + v[j]) * unit);
+                else
+                    for (int j = 0; j < FtOut; ++j) acc[j] += w[j] + v[j];
+            }
             const float pw = m.psqtW[std::size_t(f) * PsqtBuckets + s.bucket] +
                              m.psqtW[std::size_t(shared_row(f)) * PsqtBuckets + s.bucket];
             p += Exact ? std::nearbyint(pw * psqtUnit) : pw;
@@ -155,12 +165,28 @@ inline bool inside(float v) { return v > 0.0f && v < 1.0f; }
 
 } // namespace
 
-float forward(const Model& m, const Sample& s, Activations& a, bool onGrid) {
-    if (onGrid)
-        transform_and_layers<true>(m, s, a);
-    else
-        transform_and_layers<false>(m, s, a);
+float forward(const Model& m, const Sample& s, Activations& a, bool onGrid, const std::uint16_t* rows) {
+    if (rows) {
+        if (onGrid)
+            transform_and_layers<true, true>(m, s, a, rows);
+        else
+            transform_and_layers<false, true>(m, s, a, rows);
+    } else {
+        if (onGrid)
+            transform_and_layers<true, false>(m, s, a, rows);
+        else
+            transform_and_layers<false, false>(m, s, a, rows);
+    }
     return combine(s, a.psqt, a.z);
+}
+
+void build_rows(const Model& m, int sharedIndex, std::uint16_t* rows) {
+    const float* __restrict v = m.ftW.data() + std::size_t(InputDimensions + sharedIndex) * FtOut;
+    for (int f = sharedIndex; f < InputDimensions; f += FeaturesPerBucket) {
+        const float* __restrict w = m.ftW.data() + std::size_t(f) * FtOut;
+        std::uint16_t* __restrict out = rows + std::size_t(f) * FtOut;
+        for (int j = 0; j < FtOut; ++j) out[j] = to_bf16(w[j] + v[j]);
+    }
 }
 
 float predict(const Model& m, const Sample& s, bool onGrid) {

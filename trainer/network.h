@@ -4,6 +4,7 @@
 // engine's integer arithmetic, their quantisation to the file's integers, and an integer forward
 // pass that computes what the engine computes from those integers.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -102,8 +103,22 @@ struct Activations {
 // with the blend the engine applies to balanced material. onGrid rounds every weight, sum and
 // activation to the file's integers as the engine will (the quantisation-aware pass; the
 // gradient then treats each rounding as the identity).
-float forward(const Model& m, const Sample& s, Activations& a, bool onGrid = false);
+// rows, when given, is the bfloat16 table of build_rows, read in place of the float rows.
+float forward(const Model& m, const Sample& s, Activations& a, bool onGrid = false,
+              const std::uint16_t* rows = nullptr);
 float predict(const Model& m, const Sample& s, bool onGrid = false);
+
+// The training pass reads each feature's transformer row (own plus shared) from a bfloat16
+// table of InputDimensions x FtOut: a quarter of the memory traffic of the two float rows. This
+// rewrites the 32 rows built on shared row sharedIndex.
+void build_rows(const Model& m, int sharedIndex, std::uint16_t* rows);
+
+// bfloat16: the upper half of a float, rounded to nearest even.
+inline std::uint16_t to_bf16(float f) {
+    const std::uint32_t u = std::bit_cast<std::uint32_t>(f);
+    return std::uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+}
+inline float from_bf16(std::uint16_t h) { return std::bit_cast<float>(std::uint32_t(h) << 16); }
 
 // Backward pass after forward(m, s, a), given dValue = dLoss/dValue: writes dAcc[2][FtOut]
 // (side to move, then the other side), adds the dense gradients into denseGrad and sets dPsqt

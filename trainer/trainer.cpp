@@ -26,17 +26,11 @@ inline void adam_update(float* __restrict w, float* __restrict m, float* __restr
     }
 }
 
-// The accumulator gradients wait for the row pass as bfloat16 (the upper half of a float,
-// rounded to nearest even): half the memory traffic of the largest buffer, and eight bits of
-// precision are far finer than the noise of a batch gradient.
-inline void to_bf16(const float* __restrict in, std::uint16_t* __restrict out, int n) {
-    for (int j = 0; j < n; ++j) {
-        const std::uint32_t u = std::bit_cast<std::uint32_t>(in[j]);
-        out[j] = std::uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-    }
+// The accumulator gradients wait for the row pass as bfloat16: half the memory traffic of the
+// largest buffer, and eight bits of precision are far finer than the noise of a batch gradient.
+inline void store_bf16(const float* __restrict in, std::uint16_t* __restrict out, int n) {
+    for (int j = 0; j < n; ++j) out[j] = to_bf16(in[j]);
 }
-
-inline float from_bf16(std::uint16_t h) { return std::bit_cast<float>(std::uint32_t(h) << 16); }
 
 } // namespace
 
@@ -65,6 +59,12 @@ double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, i
     // Forward and backward of every sample; each thread keeps its own dense gradient and counts
     // the features of its samples for the grouping below.
     auto t0 = Clock::now();
+    if (rows.empty()) {
+        rows.resize(std::size_t(InputDimensions) * FtOut);
+        pool.run([&](int t) {
+            for (int v = t; v < FeaturesPerBucket; v += T) build_rows(model, v, rows.data());
+        });
+    }
     pool.run([&](int t) {
         float* g = denseGrad[t].data();
         std::memset(g, 0, sizeof(float) * DenseSize);
@@ -83,11 +83,11 @@ double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, i
                 continue;
             }
             // The loss sees the value through the engine's scaling, as the search sees it.
-            const float value = forward(model, s, act, onGrid);
+            const float value = forward(model, s, act, onGrid, rows.data());
             const LossTerms lt = sigmoid_loss(value * s.factor, target_of(s, lossSettings), lossSettings.k);
             loss += lt.loss;
             backward(model, s, act, lt.dPrediction * s.factor * scale, grad, g, dPsqt[i]);
-            to_bf16(grad, dAcc.data() + std::size_t(i) * 2 * FtOut, 2 * FtOut);
+            store_bf16(grad, dAcc.data() + std::size_t(i) * 2 * FtOut, 2 * FtOut);
             for (int k = 0; k < 2; ++k)
                 for (int j = 0; j < s.count; ++j) ++c[s.features[k][j]];
         }
@@ -173,7 +173,10 @@ double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, i
                     for (int j = 0; j < PsqtBuckets; ++j) gpShared[j] += gp[j];
                     update_row(f, g, gp, lrT, epsT);
                 }
-                if (touched) update_row(InputDimensions + v, gShared, gpShared, lrT, epsT);
+                if (touched) {
+                    update_row(InputDimensions + v, gShared, gpShared, lrT, epsT);
+                    build_rows(model, v, rows.data());
+                }
             }
         }
     });

@@ -67,6 +67,7 @@ private:
     std::vector<float> dPsqt;
     std::vector<std::uint8_t> valid;
     std::vector<std::uint16_t> dAcc; // per sample and perspective, bfloat16
+    std::vector<std::uint16_t> rows; // the transformer rows of the forward pass, built on first use
     std::vector<FloatArray> denseGrad;
     std::vector<std::vector<std::uint32_t>> counts; // per thread, per feature
     std::vector<std::uint32_t> start;               // first occurrence of each feature
