@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "dataset.h"
+#include "engine_check.h"
 #include "network.h"
+#include "startup.h"
 #include "thread_pool.h"
 #include "trainer.h"
 
@@ -46,6 +48,7 @@ struct Options {
     bool resume = false;
     double progressSeconds = 10;
     double gridFrom = 0.75;
+    std::uint64_t engineCheck = 1000;
 };
 
 void usage() {
@@ -72,6 +75,8 @@ void usage() {
               "  --compare N          held-out positions for the float-versus-quantised report (10000)\n"
               "  --resume             continue from DIR/checkpoint.bin on the same data snapshot\n"
               "  --progress S         seconds between progress lines (default 10)\n"
+              "  --engine-check N     held-out positions the engine's own network code evaluates\n"
+              "                       after an export, to equal the trainer's integers (1000)\n"
               "  --grid-from F        train on the file's integer grid after this share of the\n"
               "                       positions (default 0.75; 1 = never)\n"
               "\n"
@@ -137,6 +142,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.progressSeconds = num();
         else if (a == "--grid-from")
             o.gridFrom = num();
+        else if (a == "--engine-check")
+            o.engineCheck = std::uint64_t(num());
         else if (a == "--help" || a == "-h")
             return false;
         else if (!a.empty() && a[0] != '-')
@@ -164,7 +171,7 @@ std::vector<std::uint32_t> spread(const std::vector<std::uint32_t>& v, std::uint
 // Quantises, writes the file and reports how far the engine's integers are from the floats.
 bool export_network(const Model& m, const std::string& path, const std::string& description,
                     const DataSet* data, const std::vector<std::uint32_t>& compareSet,
-                    const LossSettings& loss) {
+                    const LossSettings& loss, std::uint64_t engineCheck) {
     QuantisedNet q;
     q.description = description;
     quantise(m, q);
@@ -213,6 +220,26 @@ bool export_network(const Model& m, const std::string& path, const std::string& 
     plain.print("float");
     grid.print("float on the integer grid");
     std::printf("held-out loss on those positions: float %.6f, quantised %.6f\n", floatLoss / n, intLoss / n);
+
+    if (engineCheck == 0) return true;
+    std::vector<Velkor::Training::Record> records;
+    for (std::uint32_t i : compareSet)
+        if (records.size() < engineCheck && decode((*data)[i], s)) records.push_back((*data)[i]);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const EngineCheck c = compare_with_engine(path, bytes, q, records);
+    if (c.compared == 0) {
+        std::fprintf(stderr, "the engine does not load %s\n", path.c_str());
+        return false;
+    }
+    if (c.equal != c.compared) {
+        std::fprintf(stderr, "the engine evaluates %zu of %zu held-out positions differently, first %s\n",
+                     c.compared - c.equal, c.compared, c.firstMismatch.c_str());
+        return false;
+    }
+    std::printf("the engine's network code evaluates all %zu checked held-out positions exactly as the "
+                "trainer's integer pass\n",
+                c.compared);
     return true;
 }
 
@@ -248,7 +275,7 @@ int run_export(const Options& o) {
     }
     return export_network(tr.model, o.output, describe(data, train.size(), st, o),
                           o.data.empty() ? nullptr : &data, spread(held, o.compare),
-                          LossSettings{o.lambda, o.k})
+                          LossSettings{o.lambda, o.k}, o.engineCheck)
                ? 0
                : 1;
 }
@@ -390,7 +417,7 @@ int run_train(const Options& o) {
     }
     const std::string net = (fs::path(o.out) / "final.nnue").string();
     return export_network(tr.model, net, describe(data, train.size(), st, o), &data, compareSet,
-                          tr.lossSettings)
+                          tr.lossSettings, o.engineCheck)
                ? 0
                : 1;
 }
@@ -400,6 +427,7 @@ int run_train(const Options& o) {
 int main(int argc, char** argv) {
     Options o;
     try {
+        Velkor::Startup::init_tables();
         if (!parse(argc, argv, o)) {
             usage();
             return 0;
