@@ -70,8 +70,8 @@ tools/check_bench.sh build-test/quorvex || status=1
 for arch in x86-64 popcnt; do
   step "Network tests, QUORVEX_ARCH=$arch"
   configure "build-$arch" -DCMAKE_BUILD_TYPE=Release -DQUORVEX_WERROR=ON -DQUORVEX_ARCH="$arch"
-  ninja -C "build-$arch" -j "$jobs" make_network test_evaluate_nnue
-  (cd "build-$arch" && ctest -j "$jobs" --output-on-failure --timeout 900 -R '^(Network|nnue_)') || status=1
+  ninja -C "build-$arch" -j "$jobs" make_network test_evaluate_nnue test_trainer test_trainer_engine
+  (cd "build-$arch" && ctest -j "$jobs" --output-on-failure --timeout 900 -R '^(Network|nnue_|Trainer)') || status=1
 done
 
 if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then

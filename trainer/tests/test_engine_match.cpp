@@ -32,7 +32,7 @@ void roughen(Model& m, std::uint64_t seed) {
 
 } // namespace
 
-TEST(EngineMatch, EngineEvaluatesTheTrainersFileAsTheTrainersIntegerPass) {
+TEST(TrainerEngineMatch, EngineEvaluatesTheTrainersFileAsTheTrainersIntegerPass) {
     Startup::init_tables();
     Model m;
     m.init(21);

@@ -79,7 +79,7 @@ void write_records(const std::filesystem::path& p, const std::vector<Training::R
 
 } // namespace
 
-TEST(Sample, DecodesStartPositionForTheSideToMove) {
+TEST(TrainerSample, DecodesStartPositionForTheSideToMove) {
     // The start position with Black to move: perspective 0 is Black's.
     const int back[8] = {W_ROOK, W_KNIGHT, W_BISHOP, W_QUEEN, W_KING, W_BISHOP, W_KNIGHT, W_ROOK};
     Training::Record r{};
@@ -109,7 +109,7 @@ TEST(Sample, DecodesStartPositionForTheSideToMove) {
     EXPECT_EQ(s.features[0][0], 448u + 56 + 704 * 31);
 }
 
-TEST(Sample, RejectsRecordsThatAreNoPosition) {
+TEST(TrainerSample, RejectsRecordsThatAreNoPosition) {
     std::mt19937_64 rng(1);
     const Training::Record good = random_record(rng, 10);
     Sample s;
@@ -139,7 +139,7 @@ TEST(Sample, RejectsRecordsThatAreNoPosition) {
     for (const Case& c : cases) EXPECT_FALSE(decode(c.r, s)) << c.what;
 }
 
-TEST(Network, BackwardMatchesFiniteDifferences) {
+TEST(TrainerNetwork, BackwardMatchesFiniteDifferences) {
     Model& m = shared_model();
     std::mt19937_64 rng(3);
     FloatArray grad(DenseSize), dAcc(2 * FtOut);
@@ -196,7 +196,7 @@ TEST(Network, BackwardMatchesFiniteDifferences) {
     }
 }
 
-TEST(Network, LossDerivativeMatchesFiniteDifferences) {
+TEST(TrainerNetwork, LossDerivativeMatchesFiniteDifferences) {
     for (float p : {-900.0f, -50.0f, 0.0f, 300.0f, 2000.0f})
         for (float t : {0.0f, 0.3f, 1.0f}) {
             const double h = 0.5;
@@ -207,7 +207,7 @@ TEST(Network, LossDerivativeMatchesFiniteDifferences) {
         }
 }
 
-TEST(Network, QuantisedFileRoundTripsAndStaysCloseToTheFloats) {
+TEST(TrainerNetwork, QuantisedFileRoundTripsAndStaysCloseToTheFloats) {
     Model& m = shared_model();
     QuantisedNet q;
     q.description = "test net";
@@ -254,7 +254,7 @@ TEST(Network, QuantisedFileRoundTripsAndStaysCloseToTheFloats) {
     EXPECT_LT(gridWorst, 2.0);
 }
 
-TEST(Network, IntegerPassFollowsTheEngineRoundings) {
+TEST(TrainerNetwork, IntegerPassFollowsTheEngineRoundings) {
     // One active feature per perspective on an otherwise zero network, chosen so that each
     // rounding rule changes the result: the int16 wrap of the accumulator, the flooring shift,
     // the truncating divisions of negative values.
@@ -293,7 +293,7 @@ TEST(Network, IntegerPassFollowsTheEngineRoundings) {
     EXPECT_EQ(evaluate_quantised(q, s, false), (-8 - 1023) / 16);
 }
 
-TEST(DataSet, SplitKeepsItsBlocksWhenAFileGrows) {
+TEST(TrainerDataSet, SplitKeepsItsBlocksWhenAFileGrows) {
     TempDir dir;
     std::mt19937_64 rng(9);
     std::vector<Training::Record> first, more;
@@ -334,7 +334,7 @@ TEST(DataSet, SplitKeepsItsBlocksWhenAFileGrows) {
     EXPECT_FALSE(d.open({(dir.path / "missing*.bin").string()}, nullptr, error));
 }
 
-TEST(Trainer, LearnsMaterialAndResumesFromACheckpoint) {
+TEST(TrainerRun, LearnsMaterialAndResumesFromACheckpoint) {
     // Scores that are material from the side to move's view: a network that learns anything
     // lowers the held-out loss well below its start.
     TempDir dir;
