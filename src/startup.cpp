@@ -7,6 +7,7 @@
 #include "endgame.h"
 #include "evaluate_nnue.h"
 #include "kpk_bitbase.h"
+#include "learn.h"
 #include "piece_square.h"
 #include "polybook.h"
 #include "position.h"
@@ -36,6 +37,7 @@ void init_engine() {
         // Nothing before the option table may read an option.
         UCI::init(Options);
         Tune::init();
+        LD.init();
 
         init_tables();
 

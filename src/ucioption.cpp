@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "evaluate_nnue.h"
+#include "learn.h"
 #include "livebook.h"
 #include "misc.h"
 #include "polybook.h"
@@ -55,14 +56,17 @@ void on_book_file(const Option& o) { polybook.init(std::string(o)); }
 void on_book_file2(const Option& o) { polybook2.init(std::string(o)); }
 void on_best_book_move(const Option& o) { polybook.useBestMove = bool(o); }
 void on_book_depth(const Option& o) { polybook.maxBookMoves = int(o); }
+// "Off" after another mode keeps that mode and its store.
+void on_persisted_learning(const Option& o) {
+    if (!(o == "Off")) LD.set_learning_mode(std::string(o));
+}
+void on_readonly_learning(const Option& o) { LD.set_read_only(bool(o)); }
 
 // "Use NNUE", "EvalFile" and both strength-limiting switches decide whether a network is needed.
 void on_eval_file(const Option&) { Eval::NNUE::init(); }
 
 // Handlers whose target unit is not part of the build yet are left empty; the lead wires them.
 void on_tb_path(const Option&) {}
-void on_persisted_learning(const Option&) {}
-void on_readonly_learning(const Option&) {}
 
 } // namespace
 

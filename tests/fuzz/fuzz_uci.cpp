@@ -1,6 +1,7 @@
 // The command handlers that read a GUI's lines: position, setoption, flip, d and go perft.
 // Searches are left out (they belong to their own tests); everything else a line can reach
 // must neither crash nor corrupt the position.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,10 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             UCI::position(pos, is, states);
         else if (token == "setoption") {
             // Options that would open files, resize memory or stop the process are not what
-            // this target is about.
-            if (line.find("Debug Log") != std::string::npos || line.find("Hash") != std::string::npos ||
-                line.find("Threads") != std::string::npos)
-                continue;
+            // this target is about. Option names ignore case, so the test does too.
+            std::string lower = line;
+            for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+            bool skip = false;
+            for (const char* name : {"debug log", "hash", "threads", "learning", "experience"})
+                skip |= lower.find(name) != std::string::npos;
+            if (skip) continue;
             UCI::setoption(is);
         } else if (token == "flip")
             pos.flip();
