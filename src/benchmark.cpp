@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "evaluate.h"
+#include "learn.h"
 #include "misc.h"
 #include "search.h"
 #include "thread.h"
@@ -160,6 +161,12 @@ void bench(Position& pos, std::istream& args, StateListHandle& states) {
         else if (token == "position")
             UCI::position(pos, is, states);
         else if (token == "ucinewgame") {
+            // A bench is no game: its results fold into the store but nothing is saved.
+            if (LD.learning_mode() != LEARNING_OFF) {
+                if (LD.learning_mode() == LEARNING_SELF && !LD.is_paused()) putGameLineIntoLearningTable();
+                useLearning = false;
+                LD.set_paused(false);
+            }
             Search::clear();
             // The time spent clearing the hash is not part of the measurement.
             elapsed = now();

@@ -29,6 +29,8 @@ struct LearningMove {
     Velkor::Value score = Velkor::VALUE_NONE;
     Velkor::Move move = Velkor::MOVE_NONE;
     int quality = 100;
+
+    bool operator==(const LearningMove&) const = default;
 };
 
 // One 24-byte record of an experience file: the fifty-move adjusted position key, then the move.

@@ -27,7 +27,8 @@ namespace Velkor {
 bool limitStrength = false;
 int openingVariety = 0;
 bool useLearning = false;
-bool enabledLearningProbe = false;
+std::atomic<bool> enabledLearningProbe{false};
+std::vector<PersistedLearningMove> gameLine;
 
 namespace Search {
 
@@ -181,17 +182,66 @@ ExplosionState search_explosion(Thread* th) {
     return th->explosionState;
 }
 
-// What the experience store knows about a node. The store is not part of this build: a probe
-// finds nothing, so every field keeps its neutral value.
+// A cut-off without a search (from the table or the experience store) still teaches the
+// histories: a quiet move that beats beta is rewarded and an early quiet reply of the opponent
+// that allowed it is penalised; a quiet move that fails low is penalised.
+void update_cutoff_stats(const Position& pos, Stack* ss, Move move, bool failsHigh, Depth depth,
+                         Square prevSq) {
+    const bool quiet = !pos.capture_or_promotion(move);
+    if (failsHigh) {
+        if (quiet) update_quiet_stats(pos, ss, move, history_bonus(depth), depth);
+
+        if ((ss - 1)->moveCount <= 2 && !pos.captured_piece())
+            update_continuation_histories(ss - 1, pos.piece_on(prevSq), prevSq, -history_bonus(depth + 1));
+    } else if (quiet) {
+        const int penalty = -history_bonus(depth);
+        pos.this_thread()->butterflyHistory[pos.side_to_move()][from_to(move)] << penalty;
+        update_continuation_histories(ss, pos.moved_piece(move), to_sq(move), penalty);
+    }
+}
+
+// What the experience store knows about a node (all neutral without a probe).
 struct LearnedInfo {
-    int count = 0;
-    bool hit = false;
-    bool inWindow = false;
-    bool failLow = false;
+    int count = 0;         // stored moves of the position: the first ones are not reduced
+    bool hit = false;      // the best stored entry is at least as deep as the node
+    bool inWindow = false; // ... with a score strictly inside the window
+    bool failLow = false;  // ... with a score below alpha
     Value value = VALUE_NONE;
 };
 
-LearnedInfo probe_learning(const Position&, Key, Depth, Value, Value) { return {}; }
+// Step 12. The experience store: its best move for the position serves as the hash move when
+// the table has none, and a stored score from at least this depth ends a non-PV node like a
+// table hit (it was searched at least as deeply). Otherwise the score still says where the node
+// stands. Stored scores are relative to their position, like table values. Returns the node's
+// value on a cut-off, else VALUE_NONE.
+template<bool PvNode>
+Value probe_learning(const Position& pos, Stack* ss, Key posKey, Depth depth, Value alpha, Value beta,
+                     Square prevSq, Move& ttMove, LearnedInfo& learned) {
+    const LearningMove* first = nullptr;
+    learned.count = LD.probe(posKey, first);
+    if (!first) return VALUE_NONE;
+
+    // Set by many threads, only ever to true during a search; a load first keeps the cache
+    // line shared.
+    if (!enabledLearningProbe.load(std::memory_order_relaxed))
+        enabledLearningProbe.store(true, std::memory_order_relaxed);
+
+    if (!ttMove) ttMove = first->move;
+
+    if (first->depth < depth) return VALUE_NONE;
+    learned.hit = true;
+    learned.value = fromTableValue(first->score, ss->ply, pos.rule50_count());
+    if (learned.value == VALUE_NONE) return VALUE_NONE;
+
+    if (!PvNode) {
+        if (first->move) update_cutoff_stats(pos, ss, first->move, learned.value >= beta, depth, prevSq);
+        if (pos.rule50_count() < 90) return learned.value;
+    }
+
+    learned.inWindow = alpha < learned.value && learned.value < beta;
+    learned.failLow = learned.value < alpha;
+    return VALUE_NONE;
+}
 
 // Tablebase WDL probe inside the search: with no tables registered it never succeeds.
 bool probe_wdl(Position&, int& wdl) {
@@ -713,26 +763,19 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
     if (!PvNode && ss->ttFound && (noCycle || thisThread->withinWideBand) &&
         tte->depth() > depth - int(thisThread->idx & 1) && ttValue != VALUE_NONE &&
         (tte->bound() & (ttValue >= beta ? BOUND_LOWER : BOUND_UPPER))) {
-        if (ttMove) {
-            if (ttValue >= beta) {
-                if (!ttCapture) update_quiet_stats(pos, ss, ttMove, history_bonus(depth), depth);
-
-                if ((ss - 1)->moveCount <= 2 && !pos.captured_piece())
-                    update_continuation_histories(ss - 1, pos.piece_on(prevSq), prevSq,
-                                                  -history_bonus(depth + 1));
-            } else if (!ttCapture) {
-                const int penalty = -history_bonus(depth);
-                thisThread->butterflyHistory[us][from_to(ttMove)] << penalty;
-                update_continuation_histories(ss, pos.moved_piece(ttMove), to_sq(ttMove), penalty);
-            }
-        }
+        if (ttMove) update_cutoff_stats(pos, ss, ttMove, ttValue >= beta, depth, prevSq);
 
         if (pos.rule50_count() < 90) return ttValue;
     }
 
     // Step 12. Experience store.
     LearnedInfo learned;
-    if (!excludedMove && !useLearning) learned = probe_learning(pos, posKey, depth, alpha, beta);
+    if (!excludedMove && !useLearning && LD.learning_mode() != LEARNING_OFF) {
+        const Move tableMove = ttMove;
+        value = probe_learning<PvNode>(pos, ss, posKey, depth, alpha, beta, prevSq, ttMove, learned);
+        if (value != VALUE_NONE) return value;
+        if (ttMove != tableMove) ttCapture = pos.capture_or_promotion(ttMove);
+    }
 
     // Step 13. Tablebase probe; the root is ranked by the tables before the search, and an
     // excluded-move search asks about a different set of moves than the tables answer for.
@@ -1249,6 +1292,49 @@ bool uses_monte_carlo(std::size_t idx, bool rootDrawish) {
     return false;
 }
 
+// Step 18. The root result of a search deep enough to be worth keeping: straight into the
+// experience store, or in "Self" mode onto the game line (with the score the store already
+// knows for that move, so a game's blending starts from what earlier games learned).
+void record_root_result(const Position& rootPos, const Thread* best) {
+    const Search::RootMove& rm = best->rootMoves[0];
+    if (best->completedDepth <= 4 || LD.learning_mode() == LEARNING_OFF || LD.is_paused() ||
+        std::abs(rm.score) >= VALUE_INFINITE)
+        return;
+
+    const Key key = rootPos.key();
+    LearningMove lm{best->completedDepth, rm.score, rm.pv[0], 100};
+
+    if (LD.learning_mode() == LEARNING_SELF) {
+        const LearningMove* known = LD.probe_move(key, lm.move);
+        if (known && known->score != VALUE_NONE) lm.score = known->score;
+        gameLine.push_back(PersistedLearningMove{key, lm});
+    } else
+        LD.add_new_learning(key, lm);
+}
+
+// Step 22. A game looks decided when the reported score is far beyond any positional edge, the
+// game is very long, or the tables cover the root. Only a root that was searched (at least one
+// iteration) or that has no move at all can tell: a book move or a search stopped before its
+// first iteration carries no score.
+bool game_decided(const Position& rootPos, const Thread* best) {
+    const Search::RootMove& rm = best->rootMoves[0];
+    const bool noMoves = rm.pv[0] == MOVE_NONE;
+    if (!noMoves && (best->completedDepth < 1 || rm.score == -VALUE_INFINITE)) return false;
+
+    return (rm.score != VALUE_NONE && std::abs(rm.score) > 1872) || rootPos.game_ply() > 500 ||
+           popcount(rootPos.pieces()) <= Tablebases::MaxCardinality;
+}
+
+// At the end of a decided game the experience is saved once, and nothing more is recorded until
+// the next game.
+void learn_from_game_end(const Position& rootPos, const Thread* best) {
+    if (LD.learning_mode() == LEARNING_OFF || LD.is_paused() || !game_decided(rootPos, best)) return;
+
+    if (LD.learning_mode() == LEARNING_SELF) putGameLineIntoLearningTable();
+    if (!LD.is_read_only()) LD.persist();
+    LD.set_paused(true);
+}
+
 // The opening books and then the live book, asked in order; the first that has a move for the
 // root answers.
 Move probe_books(Position& pos) {
@@ -1259,6 +1345,22 @@ Move probe_books(Position& pos) {
 }
 
 } // namespace
+
+void putGameLineIntoLearningTable() {
+    if (gameLine.size() < 2) return;
+
+    // A temporal-difference step in pawn hundredths: each result moves halfway towards the
+    // discounted result of the engine's next move.
+    for (std::size_t i = gameLine.size() - 1; i-- > 0;) {
+        LearningMove& lm = gameLine[i].learningMove;
+        const int s = lm.score * 100 / PawnValueEg;
+        const int t = gameLine[i + 1].learningMove.score * 100 / PawnValueEg;
+        const int blended = int(s * 0.5 + t * 0.99 * 0.5);
+        lm.score = blended * PawnValueEg / 100;
+        LD.add_new_learning(gameLine[i].key, lm);
+    }
+    gameLine.clear();
+}
 
 namespace Search {
 
@@ -1277,7 +1379,7 @@ void clear() {
     Threads.clear();
 }
 
-Value search_at_ply(Position& pos, int ply, Value alpha, Value beta, Depth depth) {
+Value search_at_ply(Position& pos, int ply, Value alpha, Value beta, Depth depth, bool pvNode) {
     Thread* th = pos.this_thread();
     Stack stack[STACK_SIZE] = {};
     for (int i = 0; i < STACK_SIZE; ++i) {
@@ -1291,7 +1393,8 @@ Value search_at_ply(Position& pos, int ply, Value alpha, Value beta, Depth depth
     pv[0] = MOVE_NONE;
     ss->pv = pv;
     th->nullMoveMinPly = 0;
-    return Velkor::search<PV>(pos, ss, alpha, beta, depth, false);
+    return pvNode ? Velkor::search<PV>(pos, ss, alpha, beta, depth, false)
+                  : Velkor::search<NonPV>(pos, ss, beta - 1, beta, depth, false);
 }
 
 } // namespace Search
@@ -1510,6 +1613,8 @@ void MainThread::search() {
 
     enabledLearningProbe = false;
     useLearning = false;
+    // Entries of `position` commands that came during the previous search; no helper runs yet.
+    if (LD.learning_mode() != LEARNING_OFF) LD.add_deferred();
 
     openingVariety = int(Options["Opening variety"]);
 
@@ -1559,6 +1664,12 @@ void MainThread::search() {
 
     lastBestScore = bestThread->rootMoves[0].score;
 
+    // The helpers have stopped: the store may change again.
+    if (LD.learning_mode() != LEARNING_OFF) {
+        LD.add_deferred();
+        record_root_result(rootPos, bestThread);
+    }
+
     if (!enabledLearningProbe) useLearning = true;
 
     if (bestThread != this)
@@ -1572,6 +1683,7 @@ void MainThread::search() {
         line << " ponder " << UCI::move(best.pv[1], rootPos.is_chess960());
     sync_cout << line.str() << sync_endl;
 
+    learn_from_game_end(rootPos, bestThread);
     LiveBook::contribute(rootPos, best.pv[0]);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
+#include "learn.h"
 #include "move_ordering.h"
 #include "types.h"
 
@@ -119,16 +121,27 @@ struct ReductionInput {
 // ss->historyScore, which the child's null move reads.
 Depth reduced_depth(const Position& child, Stack* ss, const ReductionInput& in);
 
-// Searches pos with an open window as a PV node `ply` plies below the root, on a fresh stack
-// (tests and diagnostics). pos must belong to a pool thread that is not searching.
-Value search_at_ply(Position& pos, int ply, Value alpha, Value beta, Depth depth);
+// Searches pos `ply` plies below the root on a fresh stack (tests and diagnostics): as a PV node
+// with the window (alpha, beta), or as a non-PV node with the null window (beta - 1, beta).
+// pos must belong to a pool thread that is not searching.
+Value search_at_ply(Position& pos, int ply, Value alpha, Value beta, Depth depth, bool pvNode = true);
 
 } // namespace Search
 
 // Per-search globals read outside the search.
 extern bool limitStrength;
 extern int openingVariety;
+
+// Learning: while useLearning is set the search does not probe the experience store; any search
+// thread whose probe finds an entry sets enabledLearningProbe. gameLine holds this game's root
+// results in "Self" mode, in the order of the engine's moves.
 extern bool useLearning;
-extern bool enabledLearningProbe;
+extern std::atomic<bool> enabledLearningProbe;
+extern std::vector<PersistedLearningMove> gameLine;
+
+// Folds the game line into the experience store, each result blended with the (already blended)
+// result of the engine's next move, and empties it; the last result is not added, and a line of
+// fewer than two results is left as it is. No search may run, or only the main thread after it.
+void putGameLineIntoLearningTable();
 
 } // namespace Velkor

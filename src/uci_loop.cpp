@@ -12,6 +12,7 @@
 
 #include "benchmark.h"
 #include "evaluate_nnue.h"
+#include "learn.h"
 #include "misc.h"
 #include "move_generation.h"
 #include "position.h"
@@ -50,9 +51,28 @@ bool read_number(std::istringstream& is, T& out) {
     }
 }
 
+// A new game saves what the last one taught (in "Self" mode after blending its line) and lets
+// the search record and probe again.
 void new_game() {
     wait_if_finishing();
+    if (LD.learning_mode() != LEARNING_OFF) {
+        Threads.wait_until_main_idle();
+        if (LD.learning_mode() == LEARNING_SELF) putGameLineIntoLearningTable();
+        if (!LD.is_read_only()) LD.persist();
+        useLearning = false;
+        LD.set_paused(false);
+    }
     Search::clear();
+}
+
+// On quit the experience of an undecided game is saved, including the result of the search
+// still running (a decided game was saved when it was decided).
+void save_experience_on_quit() {
+    if (LD.learning_mode() == LEARNING_OFF || LD.is_paused()) return;
+    Threads.wait_until_main_idle();
+    if (LD.is_paused()) return;
+    if (LD.learning_mode() == LEARNING_SELF) putGameLineIntoLearningTable();
+    if (!LD.is_read_only()) LD.persist();
 }
 
 } // namespace
@@ -97,9 +117,21 @@ void UCI::position(Position& pos, std::istringstream& is, StateListHandle& state
     states = StateListHandle(new std::deque<StateInfo>(1));
     pos.set(fen, chess960, &states->back(), Threads.main());
 
+    // In "Standard" mode the moves of the game are experience too, without a score. While a
+    // search runs its threads probe the store, so the entries wait until it has ended.
+    const bool learn = LD.learning_mode() == LEARNING_STANDARD && !LD.is_paused();
+    const bool searching = learn && Threads.main()->is_searching();
+
     while (is >> token) {
         Move m = UCI::to_move(pos, token);
         if (m == MOVE_NONE) break;
+        if (learn) {
+            const LearningMove lm{0, VALUE_NONE, m, 100};
+            if (searching)
+                LD.defer_new_learning(pos.key(), lm);
+            else
+                LD.add_new_learning(pos.key(), lm);
+        }
         states->emplace_back();
         pos.do_move(m, states->back(), pos.gives_check(m));
     }
@@ -172,8 +204,10 @@ void UCI::loop(int argc, char* argv[]) {
         token.clear();
         is >> std::skipws >> token;
 
-        if (token == "quit" || token == "stop")
+        if (token == "quit" || token == "stop") {
             Threads.stop = true;
+            if (token == "quit") save_experience_on_quit();
+        }
 
         else if (token == "ponderhit")
             Threads.main()->ponder = false;

@@ -29,10 +29,8 @@ std::vector<ExperienceRecord> random_records(std::mt19937_64& rng, std::size_t n
     return v;
 }
 
-// The engine started from a link in the folder, so that its experience files live there.
 std::unique_ptr<EngineProcess> engine_in(const TempFolder& dir) {
-    if (!dir.has("quorvex")) std::filesystem::create_symlink(QUORVEX_BINARY, dir.file("quorvex"));
-    return std::make_unique<EngineProcess>(std::vector<std::string>{}, dir.file("quorvex"));
+    return std::make_unique<EngineProcess>(std::vector<std::string>{}, dir.link_engine());
 }
 
 const char* const SwitchOn = "setoption name Persisted learning value Standard";

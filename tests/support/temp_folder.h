@@ -30,6 +30,12 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     bool has(const std::string& name) const { return std::filesystem::exists(file(name)); }
+    // A link to the engine under test inside the folder; started by that path, the engine keeps
+    // its experience files here.
+    std::string link_engine() const {
+        if (!has("quorvex")) std::filesystem::create_symlink(QUORVEX_BINARY, file("quorvex"));
+        return file("quorvex");
+    }
     // Names of the entries in the folder, sorted.
     std::vector<std::string> names() const {
         std::vector<std::string> out;
