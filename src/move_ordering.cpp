@@ -1,10 +1,18 @@
 #include "move_ordering.h"
 
 #include <algorithm>
+#include <cassert>
+#include <functional>
 
 namespace Velkor {
 
 namespace {
+
+// p lies in [begin, end]; std::less_equal orders pointers into different arrays too.
+[[maybe_unused]] bool within(const ExtMove* p, const ExtMove* begin, const ExtMove* end) {
+    const std::less_equal<const ExtMove*> le;
+    return le(begin, p) && le(p, end);
+}
 
 // Quiet evasions sort after every capturing evasion.
 constexpr int QUIET_EVASION_OFFSET = 1 << 28;
@@ -116,6 +124,13 @@ Move MovePicker::select(Pred filter) {
 
 Move MovePicker::next_move(bool skipQuiets) {
 top:
+    // The stages run forward from the constructor's start stage; the move cursors stay inside
+    // the picker's own list (or its three refutations).
+    assert(stage >= TT_MOVE && stage <= QS_CHECKS);
+    assert((within(cur, moves, endMoves) && within(endMoves, moves, moves + MAX_MOVES)) ||
+           (within(cur, refutations, endMoves) && within(endMoves, refutations, refutations + 3)));
+    assert(within(endBadCaptures, moves, moves + MAX_MOVES));
+
     switch (stage) {
         case TT_MOVE:
         case EVASION_TT_MOVE:

@@ -1,6 +1,7 @@
 #include "position.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
@@ -446,6 +447,8 @@ void Position::do_move(Move m, StateInfo& newSt, bool givesCheck) {
             }
         }
     }
+
+    assert(is_consistent());
 }
 
 void Position::undo_move(Move m) {
@@ -475,6 +478,8 @@ void Position::undo_move(Move m) {
 
     st = st->previous;
     --gamePly;
+
+    assert(is_consistent());
 }
 
 void Position::make_null_move(StateInfo& newSt) {
@@ -502,6 +507,8 @@ void Position::make_null_move(StateInfo& newSt) {
     set_check_info(st);
 
     st->repetition = 0;
+
+    assert(is_consistent());
 }
 
 void Position::unmake_null_move() {
@@ -789,6 +796,15 @@ bool Position::pos_is_ok() const {
             if (p1 != p2 && (pieces(p1) & pieces(p2))) return false;
 
     return sum == psq && !(attackers_to(square<KING>(~sideToMove)) & pieces(sideToMove));
+}
+
+bool Position::is_consistent() const {
+    if (!pos_is_ok()) return false;
+    StateInfo fresh = *st;
+    set_state(&fresh);
+    return fresh.key == st->key && fresh.pawnKey == st->pawnKey && fresh.materialKey == st->materialKey &&
+           fresh.nonPawnMaterial[WHITE] == st->nonPawnMaterial[WHITE] &&
+           fresh.nonPawnMaterial[BLACK] == st->nonPawnMaterial[BLACK] && fresh.checkersBB == st->checkersBB;
 }
 
 std::ostream& operator<<(std::ostream& os, const Position& pos) {

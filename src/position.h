@@ -194,6 +194,9 @@ public:
 
     // Consistency of the incremental data with the board (for tests and debugging).
     bool pos_is_ok() const;
+    // pos_is_ok() and, in addition, keys, non-pawn material and checkers equal to what a fresh
+    // set-up computes. Costs a full recomputation: the debug builds assert it after every move.
+    bool is_consistent() const;
 
     // Board manipulation that keeps bitboards, counts and the piece-square sum in step.
     void put_piece(Piece pc, Square s);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -112,7 +113,10 @@ public:
     }
 
     // First entry of the cluster for key: index = high 64 bits of key * numClusters.
-    TableEntry* cluster_start(Key key) const { return &table[mul_hi64(key, numClusters)].entry[0]; }
+    TableEntry* cluster_start(Key key) const {
+        assert(numClusters > 0 && mul_hi64(key, numClusters) < numClusters);
+        return &table[mul_hi64(key, numClusters)].entry[0];
+    }
 
     // Starts loading key's cluster into the cache (before do_move of the child).
     void prefetch(Key key) const { __builtin_prefetch(cluster_start(key)); }
