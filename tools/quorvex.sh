@@ -31,12 +31,11 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >&2
 }
 
-# configure DIR [cmake args...]: configures once; later runs only rebuild what changed.
+# configure DIR [cmake args...]: runs CMake every time, so that a changed argument takes effect
+# on an existing tree; ninja then rebuilds only what changed.
 configure() {
   local dir="$1"; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$here" -B "$dir" -G Ninja "$@" >&2
-  fi
+  cmake -S "$here" -B "$dir" -G Ninja "$@" >/dev/null
 }
 
 build_release() {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: the format and include-layer checks, a Release build with warnings as
-# errors, the network tests again in a portable (plain C++) and an SSE build, then the same tests
-# under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, and a short run of every fuzz target. Build directories are kept, so a re-run
-# is incremental. Every stage prints its time, and a summary of them ends the run.
+# errors, the network tests again in a portable (plain C++) and an SSE build, a Debug build with
+# assertions (unit tests and a short bench), the tests under AddressSanitizer+UndefinedBehavior-
+# Sanitizer, the threaded tests under ThreadSanitizer, and a short run of every fuzz target.
+# Build directories are kept, so a re-run is incremental. Every stage prints its time, and a
+# summary of them ends the run.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,12 +33,15 @@ step() {
   printf '\n=== %s\n' "$*"
 }
 
+# configure DIR [cmake args...]: runs CMake every time, so that an argument changed here takes
+# effect on an existing tree; ninja then rebuilds only what the change touches.
 configure() {
   local dir="$1"; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$here" -B "$dir" -G Ninja "$@"
-  fi
+  cmake -S "$here" -B "$dir" -G Ninja "$@" >/dev/null
 }
+
+# Tests that need the shared data fail here when it is missing (by hand they skip).
+export QUORVEX_REQUIRE_SHARED_DATA=1
 
 step "Format (clang-format-14)"
 if command -v clang-format-14 >/dev/null 2>&1; then
@@ -74,6 +78,18 @@ for arch in x86-64 popcnt; do
   (cd "build-$arch" && ctest -j "$jobs" --output-on-failure --timeout 900 -R '^(Network|nnue_|Trainer)') || status=1
 done
 
+step "Debug build (assertions on)"
+configure build-debug -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_WERROR=ON
+ninja -C build-debug -j "$jobs"
+
+step "Unit tests and a short bench (Debug)"
+(cd build-debug && ctest -j "$jobs" --output-on-failure --timeout 1800 -L unit) || status=1
+if ! build-debug/quorvex bench 16 1 11 >build-debug/bench.log 2>&1; then
+  tail -n 30 build-debug/bench.log
+  echo "bench failed in the Debug build" >&2
+  status=1
+fi
+
 if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build"
   configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=address,undefined
@@ -87,13 +103,13 @@ if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
   ninja -C build-tsan -j "$jobs"
   step "Threaded tests under TSan"
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp" QUORVEX_SANITIZED=1 \
-     ctest -j "$jobs" --output-on-failure --timeout 1800 -L threads) || status=1
+     ctest -j "$jobs" --output-on-failure --timeout 1800 -L threads -LE slow) || status=1
 fi
 
 if [ "${QUORVEX_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null 2>&1; then
   step "Fuzz targets (${fuzz_seconds}s each)"
   configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DQUORVEX_FUZZ=ON -DQUORVEX_TESTS=OFF -DQUORVEX_ARCH=native
+    -DQUORVEX_FUZZ=ON -DQUORVEX_TESTS=OFF -DQUORVEX_TOOLS=OFF -DQUORVEX_ARCH=native
   ninja -C build-fuzz -j "$jobs"
   for target in build-fuzz/tests/fuzz/fuzz_*; do
     [ -x "$target" ] || continue

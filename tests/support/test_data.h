@@ -1,13 +1,37 @@
-// Data files the unit tests read from the shared folder (QUORVEX_SHARED_DIR).
+// Data files the unit tests read from the shared folder (QUORVEX_SHARED_DIR), and what a test
+// does when they are missing.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace QuorvexTest {
+
+// True when missing shared data must fail a test rather than skip it: tools/run_tests.sh (and so
+// CI) sets QUORVEX_REQUIRE_SHARED_DATA=1, so that a run without the data cannot look green.
+inline bool shared_data_required() {
+    const char* v = std::getenv("QUORVEX_REQUIRE_SHARED_DATA");
+    return v && std::string(v) == "1";
+}
+
+// Ends the test when `available` is false: a failure under the test command, a skip with the
+// reason when a developer runs the test by hand.
+#define QUORVEX_NEED_SHARED_DATA(available, what)                                                            \
+    do {                                                                                                     \
+        if (!(available)) {                                                                                  \
+            if (QuorvexTest::shared_data_required())                                                         \
+                FAIL() << (what) << " is missing from " << QUORVEX_SHARED_DIR                                \
+                       << " (QUORVEX_REQUIRE_SHARED_DATA=1 makes missing data a failure)";                   \
+            else                                                                                             \
+                GTEST_SKIP() << (what) << " is missing from " << QUORVEX_SHARED_DIR;                         \
+        }                                                                                                    \
+    } while (false)
 
 // One line of the perft suite: a position and its leaf counts by depth.
 struct PerftLine {

@@ -13,6 +13,7 @@
 #include "attack_tables.h"
 #include "kpk_bitbase.h"
 #include "startup.h"
+#include "test_data.h"
 
 using namespace Velkor;
 
@@ -372,7 +373,7 @@ private:
 TEST(KpkBitbase, WinsEqualTheSyzygyTable) {
     Startup::init_tables();
     const std::string path = std::string(QUORVEX_SHARED_DIR) + "/syzygy/KPvK.rtbw";
-    if (!std::ifstream(path)) GTEST_SKIP() << "Syzygy table " << path << " is missing";
+    QUORVEX_NEED_SHARED_DATA(bool(std::ifstream(path)), "syzygy/KPvK.rtbw");
     const KPvKTable table(path);
     ASSERT_TRUE(table.loaded()) << path;
 

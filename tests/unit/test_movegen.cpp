@@ -75,10 +75,10 @@ struct Sample {
 
 TEST(Perft, SuiteCounts) {
     const std::vector<PerftLine> suite = perft_suite();
-    if (suite.empty()) GTEST_SKIP() << "perft.epd not found in " << QUORVEX_SHARED_DIR;
+    QUORVEX_NEED_SHARED_DATA(!suite.empty(), "test-data/perft.epd");
 
-        // Every count of the file runs in a few seconds with optimisation; unoptimised builds keep
-        // to the smaller counts unless QUORVEX_FULL_PERFT=1.
+    // Every count of the file runs in a few seconds with optimisation; unoptimised builds keep
+    // to the smaller counts unless QUORVEX_FULL_PERFT=1.
 #ifdef NDEBUG
     const bool full = true;
 #else
@@ -191,6 +191,7 @@ TEST(MoveGen, SpecialCases) {
 
 TEST(MoveGen, GenerationTypesAgree) {
     const std::vector<std::string> fens = sample_positions(4, 30);
+    QUORVEX_NEED_SHARED_DATA(!fens.empty(), "test-data/perft.epd");
     ASSERT_GT(fens.size(), 1000u);
     int inCheck = 0;
 
@@ -239,6 +240,7 @@ TEST(MoveGen, GenerationTypesAgree) {
 // In check, pseudo_legal also refuses king steps onto attacked squares, which EVASIONS still lists.
 TEST(MoveGen, PseudoLegalMatchesGenerationForEveryCode) {
     const std::vector<std::string> fens = sample_positions(1, 24);
+    QUORVEX_NEED_SHARED_DATA(!fens.empty(), "test-data/perft.epd");
     int inCheck = 0;
     for (std::size_t i = 0; i < fens.size(); i += 8) {
         Sample s(fens[i]);
@@ -257,7 +259,9 @@ TEST(MoveGen, PseudoLegalMatchesGenerationForEveryCode) {
 }
 
 TEST(MoveGen, GivesCheckMatchesResult) {
-    for (const std::string& fen : sample_positions(3, 30)) {
+    const std::vector<std::string> fens = sample_positions(3, 30);
+    QUORVEX_NEED_SHARED_DATA(!fens.empty(), "test-data/perft.epd");
+    for (const std::string& fen : fens) {
         Sample s(fen);
         Position& pos = s.pos;
         for (const ExtMove& m : MoveBuffer<LEGAL>(pos)) {

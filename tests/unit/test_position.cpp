@@ -105,7 +105,7 @@ TEST(Zobrist, CuckooTableHoldsEveryReversibleMove) {
 
 TEST(Fen, RoundTripOfPerftSuite) {
     const std::vector<std::string> fens = perft_fens();
-    if (fens.empty()) GTEST_SKIP() << "perft.epd not found in " << QUORVEX_SHARED_DIR;
+    QUORVEX_NEED_SHARED_DATA(!fens.empty(), "test-data/perft.epd");
     EXPECT_EQ(fens.size(), 43u);
 
     for (const std::string& fen : fens) {
@@ -233,7 +233,7 @@ void random_walk(const std::string& fen, bool chess960, std::uint64_t seed) {
 
 TEST(DoMove, RandomGamesMatchFreshSetup) {
     const std::vector<std::string> fens = perft_fens();
-    if (fens.empty()) GTEST_SKIP() << "perft.epd not found in " << QUORVEX_SHARED_DIR;
+    QUORVEX_NEED_SHARED_DATA(!fens.empty(), "test-data/perft.epd");
     int chess960Games = 0;
     std::uint64_t seed = 1;
     for (const std::string& fen : fens)
@@ -397,7 +397,9 @@ TEST(Queries, StaticExchange) {
 }
 
 TEST(Flip, TwiceRestoresFenAndKey) {
-    for (const std::string& fen : perft_fens()) {
+    const std::vector<std::string> fens = perft_fens();
+    QUORVEX_NEED_SHARED_DATA(!fens.empty(), "test-data/perft.epd");
+    for (const std::string& fen : fens) {
         Board g(fen, is_chess960_fen(fen));
         const std::string original = g.pos.fen();
         const Key key = g.pos.key();
@@ -509,6 +511,7 @@ TEST(FenValidation, GarbageNeverBreaksSet) {
     PRNG rng(99);
     const std::string alphabet = "pnbrqkPNBRQK12345678/ -wbKQkqABCDEFGHabcdefgh0369\t\xff";
     const std::vector<std::string> seeds = perft_fens();
+    QUORVEX_NEED_SHARED_DATA(!seeds.empty(), "test-data/perft.epd");
     int accepted = 0;
 
     for (int i = 0; i < 20000; ++i) {
