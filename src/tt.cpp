@@ -36,8 +36,7 @@ void* aligned_large_alloc(std::size_t bytes) {
 }
 
 std::size_t configured_threads() {
-    const auto it = Options.find("Threads");
-    return it != Options.end() ? std::size_t(std::max(int(double(it->second)), 1)) : 1;
+    return Options.count("Threads") ? std::size_t(std::max(int(Options["Threads"]), 1)) : 1;
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "ucioption.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -69,6 +71,29 @@ void on_eval_file(const Option&) { Eval::NNUE::init(); }
 void on_tb_path(const Option&) {}
 
 } // namespace
+
+namespace {
+
+// The stand-in a release build returns for an unknown name: reads as 0 and "", keeps no write.
+Option& unknown_option(const std::string& name) {
+    std::cerr << "Internal error: no option named " << name << std::endl;
+    assert(!"no option of that name");
+    static Option none;
+    none = Option("");
+    return none;
+}
+
+} // namespace
+
+Option& OptionTable::operator[](const std::string& name) {
+    const auto it = options.find(name);
+    return it != options.end() ? it->second : unknown_option(name);
+}
+
+const Option& OptionTable::operator[](const std::string& name) const {
+    const auto it = options.find(name);
+    return it != options.end() ? it->second : unknown_option(name);
+}
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char c1, char c2) {
@@ -156,8 +181,13 @@ std::ostream& operator<<(std::ostream& os, const OptionTable& table) {
 
 namespace UCI {
 
-void init(OptionTable& o) {
+void init(OptionTable& table) {
     constexpr int MaxHashMB = 33554432;
+    // Every definition below adds a new name, so they go through add() rather than the checked lookup.
+    struct {
+        OptionTable& table;
+        Option& operator[](const std::string& name) { return table.add(name); }
+    } o{table};
 
     o["Debug Log File"] << Option("", on_debug_log);
     o["Threads"] << Option(1, 1, 512, on_threads);

@@ -13,7 +13,7 @@ struct CaseInsensitiveLess {
 };
 
 class Option;
-using OptionTable = std::map<std::string, Option, CaseInsensitiveLess>;
+class OptionTable;
 
 // A named UCI setting: its value is text, read back as a number through operator double.
 class Option {
@@ -51,6 +51,32 @@ private:
     int min = 0, max = 0;
     std::size_t idx = 0;
     OnChange on_change = nullptr;
+};
+
+// The options by name, compared without regard to letter case.
+class OptionTable {
+public:
+    using Map = std::map<std::string, Option, CaseInsensitiveLess>;
+
+    // The option of that name. A name the table does not hold is a programming error (a
+    // misspelled name would otherwise read as an empty option, 0): debug builds abort; release
+    // builds print "Internal error: no option named NAME" to standard error and return an empty
+    // option, so the engine goes on.
+    Option& operator[](const std::string& name);
+    const Option& operator[](const std::string& name) const;
+
+    // The slot for a new option (or the existing one of that name); the table's definitions
+    // (UCI::init) and tests that build a table of their own fill it with `add(name) << Option(...)`.
+    Option& add(const std::string& name) { return options[name]; }
+
+    std::size_t count(const std::string& name) const { return options.count(name); }
+    std::size_t size() const { return options.size(); }
+    bool empty() const { return options.empty(); }
+    Map::const_iterator begin() const { return options.begin(); }
+    Map::const_iterator end() const { return options.end(); }
+
+private:
+    Map options;
 };
 
 // The "uci" listing: one "\noption name ..." line per option in creation order.

@@ -69,8 +69,8 @@ TEST(OptionListing, OrderDoesNotDependOnHowManyTablesWereBuilt) {
     // order.
     OptionTable first, second;
     UCI::init(first);
-    second["Zeta"] << Option(false);
-    second["alpha"] << Option(3, 0, 9);
+    second.add("Zeta") << Option(false);
+    second.add("alpha") << Option(3, 0, 9);
     std::ostringstream out;
     out << second;
     EXPECT_EQ(
@@ -91,6 +91,27 @@ TEST(OptionTable, NamesCompareWithoutLetterCase) {
     EXPECT_TRUE(less("Hash", "hashfull")); // a proper prefix is smaller
     EXPECT_FALSE(less("hashfull", "HASH"));
     EXPECT_FALSE(less("MCTS", "mcts"));
+}
+
+// A misspelled name must not read silently as an empty option: debug builds stop, release
+// builds say which name and give a value-less stand-in without adding it to the table.
+TEST(OptionTable, UnknownNameFailsLoudly) {
+    OptionTable table;
+    UCI::init(table);
+#ifdef NDEBUG
+    testing::internal::CaptureStderr();
+    const double v = table["Hahs"];
+    table["Hahs"] = std::string("64");
+    const std::string text = table["Hahs"];
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(v, 0.0);
+    EXPECT_EQ(text, "");
+    EXPECT_NE(err.find("no option named Hahs"), std::string::npos) << err;
+    EXPECT_EQ(table.count("Hahs"), 0u);
+    EXPECT_EQ(table.size(), 43u);
+#else
+    EXPECT_DEATH((void)double(table["Hahs"]), "no option named Hahs");
+#endif
 }
 
 TEST(OptionValues, ReadBackAsNumbersAndText) {
@@ -124,12 +145,12 @@ protected:
     void SetUp() override {
         handlerCalls = 0;
         handlerSaw.clear();
-        table["Spin"] << Option(16, 1, 33554432, count_call);
-        table["Signed"] << Option(0, -50, 50, count_call);
-        table["Check"] << Option(false, count_call);
-        table["Combo"] << Option("Off var Off var Standard var Self", "Off", count_call);
-        table["Text"] << Option("<empty>", count_call);
-        table["Button"] << Option(count_call);
+        table.add("Spin") << Option(16, 1, 33554432, count_call);
+        table.add("Signed") << Option(0, -50, 50, count_call);
+        table.add("Check") << Option(false, count_call);
+        table.add("Combo") << Option("Off var Off var Standard var Self", "Off", count_call);
+        table.add("Text") << Option("<empty>", count_call);
+        table.add("Button") << Option(count_call);
     }
     OptionTable table;
 };
@@ -198,8 +219,8 @@ TEST_F(OptionAssignment, HandlerRunsOnEveryAcceptedAssignmentEvenWithoutChange) 
 TEST(OptionDefaults, CreationRunsNoHandler) {
     handlerCalls = 0;
     OptionTable table;
-    table["Spin"] << Option(5, 0, 10, count_call);
-    table["Button"] << Option(count_call);
+    table.add("Spin") << Option(5, 0, 10, count_call);
+    table.add("Button") << Option(count_call);
     EXPECT_EQ(handlerCalls, 0);
     EXPECT_EQ(std::string(table["Spin"]), "5.000000");
 }
