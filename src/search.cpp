@@ -266,6 +266,36 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth = 0
 template<NodeType nodeType>
 Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, bool cutNode);
 
+// The continuation tables of the moves 1, 2, 4 and 6 plies back, in the layout the move picker
+// reads (the slots of plies 3 and 5 stay empty).
+struct ContinuationTables {
+    explicit ContinuationTables(const Stack* ss)
+        : t{(ss - 1)->continuationHistory,
+            (ss - 2)->continuationHistory,
+            nullptr,
+            (ss - 4)->continuationHistory,
+            nullptr,
+            (ss - 6)->continuationHistory} {}
+    operator const ContinuationTable**() { return t; }
+    const ContinuationTable* operator[](int i) const { return t[i]; }
+
+    const ContinuationTable* t[CONTINUATION_PLIES];
+};
+
+// A node where the line ends without a search: at the deepest ply the stack holds a node not in
+// check returns its static evaluation (and takes its style from it); anything else (a draw, an
+// aborted search) returns draw, balanced, inside both bands.
+Value end_of_line(Position& pos, const Stack* ss, Value draw) {
+    Thread* th = pos.this_thread();
+    if (ss->ply >= MAX_PLY && !ss->inCheck) {
+        const Value v = Eval::evaluate(pos);
+        classify(th, v);
+        return v;
+    }
+    set_style(th, STYLE_SOLVENDRA, true, true);
+    return draw;
+}
+
 // Saves the thread's style fields and puts them back when it goes out of scope, so that a
 // child's view never leaks into its parent, however the child search is left.
 class StyleGuard {
@@ -708,15 +738,8 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
 
     if (!rootNode) {
         // Step 6. Aborted search, draw, or the end of the stack.
-        if (Threads.stop.load(std::memory_order_relaxed) || pos.is_draw(ss->ply) || ss->ply >= MAX_PLY) {
-            if (ss->ply >= MAX_PLY && !ss->inCheck) {
-                const Value v = Eval::evaluate(pos);
-                classify(thisThread, v);
-                return v;
-            }
-            set_style(thisThread, STYLE_SOLVENDRA, true, true);
-            return drawValue;
-        }
+        if (Threads.stop.load(std::memory_order_relaxed) || pos.is_draw(ss->ply) || ss->ply >= MAX_PLY)
+            return end_of_line(pos, ss, drawValue);
 
         // Step 7. Mate distance pruning: no line from here beats a shorter mate already found.
         alpha = std::max(mated_in(ss->ply), alpha);
@@ -863,12 +886,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
         std::abs(ttValue) <= VALUE_KNOWN_WIN && ttValue >= beta + 409)
         return beta + 409;
 
-    const ContinuationTable* contHist[CONTINUATION_PLIES] = {(ss - 1)->continuationHistory,
-                                                             (ss - 2)->continuationHistory,
-                                                             nullptr,
-                                                             (ss - 4)->continuationHistory,
-                                                             nullptr,
-                                                             (ss - 6)->continuationHistory};
+    ContinuationTables contHist(ss);
 
     const Move countermove = thisThread->counterMoves[pos.piece_on(prevSq)][prevSq];
 
@@ -1121,7 +1139,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
     Move pv[MAX_PLY + 1];
     StateInfo st;
 
-    // Step 1.
+    // Step 1. A PV node starts with an empty line and gives its child a buffer for its own.
     if (PvNode) {
         (ss + 1)->pv = pv;
         ss->pv[0] = MOVE_NONE;
@@ -1132,15 +1150,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
     int moveCount = 0;
 
     // Step 2. Draw or the end of the stack.
-    if (pos.is_draw(ss->ply) || ss->ply >= MAX_PLY) {
-        if (ss->ply >= MAX_PLY && !ss->inCheck) {
-            const Value v = Eval::evaluate(pos);
-            classify(thisThread, v);
-            return v;
-        }
-        set_style(thisThread, STYLE_SOLVENDRA, true, true);
-        return VALUE_DRAW;
-    }
+    if (pos.is_draw(ss->ply) || ss->ply >= MAX_PLY) return end_of_line(pos, ss, VALUE_DRAW);
 
     // Step 3. Transposition table lookup; checks count only at the first level.
     const Depth ttDepth = ss->inCheck || depth >= DEPTH_QS_CHECKS ? DEPTH_QS_CHECKS : DEPTH_QS_NO_CHECKS;
@@ -1193,13 +1203,8 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
         futilityBase = bestValue + 155;
     }
 
-    // Step 6.
-    const ContinuationTable* contHist[CONTINUATION_PLIES] = {(ss - 1)->continuationHistory,
-                                                             (ss - 2)->continuationHistory,
-                                                             nullptr,
-                                                             (ss - 4)->continuationHistory,
-                                                             nullptr,
-                                                             (ss - 6)->continuationHistory};
+    // Step 6. The picker orders by the histories of the moves 1, 2, 4 and 6 plies back.
+    ContinuationTables contHist(ss);
 
     MovePicker mp(pos, ttMove, depth, &thisThread->butterflyHistory, &thisThread->captureHistory, contHist,
                   to_sq((ss - 1)->currentMove));
@@ -1278,7 +1283,7 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
     // Step 9. Checkmate.
     if (ss->inCheck && bestValue == -VALUE_INFINITE) return mated_in(ss->ply);
 
-    // Step 10.
+    // Step 10. Store the result; a quiescence result is a bound, never exact.
     tte->save(posKey, toTableValue(bestValue, ss->ply), pvHit, bestValue >= beta ? BOUND_LOWER : BOUND_UPPER,
               ttDepth, bestMove, ss->staticEval);
 

@@ -1,5 +1,6 @@
-// What the unit tests share: a position that belongs to no search thread and the endgame
-// registry's kind check. The start-up tables come from Startup::init_tables().
+// What the unit tests share: the start-up tables (built before the first test of any executable
+// that includes this header), a position that belongs to no search thread and the endgame
+// registry's kind check.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,8 +14,15 @@
 #include "endgame.h"
 #include "move_generation.h"
 #include "position.h"
+#include "startup.h"
 
 namespace QuorvexTest {
+
+struct TablesEnvironment : testing::Environment {
+    void SetUp() override { Velkor::Startup::init_tables(); }
+};
+inline const testing::Environment* const tablesEnvironment =
+    testing::AddGlobalTestEnvironment(new TablesEnvironment);
 
 // A threadless position with its own state history, so that a test can play moves by text.
 // Not copyable or movable: the position points into its states.

@@ -13,12 +13,6 @@ using namespace Velkor;
 
 namespace {
 
-struct TablesEnvironment : testing::Environment {
-    void SetUp() override { Velkor::Startup::init_tables(); }
-};
-
-const auto* const tablesEnvironment = testing::AddGlobalTestEnvironment(new TablesEnvironment);
-
 Bitboard squares(std::initializer_list<Square> list) {
     Bitboard b = 0;
     for (Square s : list) b |= Bitboard(1) << s;

@@ -22,12 +22,6 @@ using QuorvexTest::PerftLine;
 
 namespace {
 
-struct TablesEnvironment : testing::Environment {
-    void SetUp() override { Velkor::Startup::init_tables(); }
-};
-
-const auto* const tablesEnvironment = testing::AddGlobalTestEnvironment(new TablesEnvironment);
-
 const std::string Kiwipete = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 10";
 
 std::set<int> as_set(const ExtMove* begin, const ExtMove* end) {

@@ -26,12 +26,6 @@ using QuorvexTest::PerftLine;
 
 namespace {
 
-struct TablesEnvironment : testing::Environment {
-    void SetUp() override { Velkor::Startup::init_tables(); }
-};
-
-const auto* const tablesEnvironment = testing::AddGlobalTestEnvironment(new TablesEnvironment);
-
 // Everything a fresh set() computes, for comparing incremental updates against.
 struct Snapshot {
     std::string fen;

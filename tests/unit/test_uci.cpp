@@ -12,16 +12,6 @@
 
 using namespace Velkor;
 
-namespace {
-
-struct TablesEnvironment : testing::Environment {
-    void SetUp() override { Velkor::Startup::init_tables(); }
-};
-
-const auto* const tablesEnvironment = testing::AddGlobalTestEnvironment(new TablesEnvironment);
-
-} // namespace
-
 TEST(UciFormat, Scores) {
     struct {
         Value v;
