@@ -1,5 +1,8 @@
 #include "nnue_feature_transformer.h"
 
+#include <algorithm>
+#include <cassert>
+
 #include "../position.h"
 #include "half_ka_v2_hm.h"
 #include "nnue_common.h"
@@ -120,6 +123,16 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color p) const 
     // First the state right after st, so that its siblings in the search can start from it too.
     apply_changes(*this, st->accumulator, next->accumulator, p, removed1, added1);
     if (next != current) apply_changes(*this, next->accumulator, current->accumulator, p, removed2, added2);
+
+#ifndef NDEBUG
+    // The incremental sums must be exactly what a refresh from the board computes.
+    const Accumulator incremental = current->accumulator;
+    refresh_accumulator(pos, p);
+    const Accumulator& fresh = current->accumulator;
+    assert(std::equal(std::begin(incremental.values[p]), std::end(incremental.values[p]), fresh.values[p]) &&
+           std::equal(std::begin(incremental.psqtValues[p]), std::end(incremental.psqtValues[p]),
+                      fresh.psqtValues[p]));
+#endif
 }
 
 std::int32_t FeatureTransformer::transform(const Position& pos, std::uint8_t* out, int bucket) const {
