@@ -651,7 +651,8 @@ Depth Search::reduced_depth(const Position& child, Stack* ss, const ReductionInp
         64 * in.depth < int(thisThread->bestMoveChangeIndexSum.load(std::memory_order_relaxed)))
         r -= 1;
 
-    if (thisThread->rootDepth > 10 && absEval >= NARROW_BAND) r -= in.kingDanger;
+    // A king short of escape squares after the move: search the move deeper.
+    if (thisThread->rootDepth > 10 && absEval >= NARROW_BAND) r -= child.king_danger();
 
     // The opponent is already deep in a long move list: its reply here is unusual.
     if ((ss - 1)->moveCount > 13 && (in.style != STYLE_KIRUV || (ss - 1)->moveCount + 5 >= in.moveCount))
@@ -720,7 +721,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
     Move ttMove, move, excludedMove, bestMove;
     Depth newDepth;
     Value bestValue, value, ttValue, eval, maxValue;
-    bool improving, ttCapture, kingDanger = false;
+    bool improving, ttCapture;
     int moveCount, captureCount, quietCount, bestMoveCount = 0, improvement = 0;
     int closeResultCount = 0;
     bool singularQuietFlag = false;
@@ -839,7 +840,7 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
 
             // Step 18. King danger, judged only in deep searches where it is worth its cost:
             // a king short of escape squares is not pruned around.
-            kingDanger = thisThread->rootDepth >= 11 ? pos.king_danger() : false;
+            const bool kingDanger = thisThread->rootDepth >= 11 ? pos.king_danger() : false;
 
             // Step 19. Child-node futility and null move, depending on how balanced the node is.
             const bool narrow = thisThread->withinNarrowBand;
@@ -1029,7 +1030,6 @@ Value search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth, boo
                                                 .ttCapture = ttCapture,
                                                 .singularQuiet = singularQuietFlag,
                                                 .expectFailLow = expectFailLow,
-                                                .kingDanger = kingDanger,
                                                 .depth = depth,
                                                 .newDepth = newDepth,
                                                 .moveCount = moveCount,

@@ -107,7 +107,6 @@ void clear();
 // and the stack.
 struct ReductionInput {
     bool pvNode, rootNode, cutNode, improving, captureOrPromotion, ttCapture, singularQuiet, expectFailLow;
-    bool kingDanger;
     Depth depth, newDepth;
     int moveCount, bestMoveCount, closeResultCount, style;
     Value window; // beta - alpha of the node

@@ -332,6 +332,55 @@ TEST_F(SearchTest, KeyAfterAMoveIsTheChildKeyForPrefetching) {
     EXPECT_GT(exact, 80);
 }
 
+// The king-danger term of the late-move reduction asks the position after the move: here the
+// mover's own king is safe, but the bishop move leaves the opponent's king without an escape
+// square, so the move is reduced one ply less once the root depth passes 10.
+TEST_F(SearchTest, ReductionAsksTheChildPositionForKingDanger) {
+    StateInfo rootState, childState;
+    Position pos;
+    pos.set("7k/6pp/8/8/8/8/5PPP/5BK1 w - - 0 1", false, &rootState, Threads.main());
+    std::string text = "f1c4";
+    const Move m = UCI::to_move(pos, text);
+    ASSERT_NE(m, MOVE_NONE);
+    ASSERT_FALSE(pos.king_danger());
+
+    Search::Stack stack[4] = {};
+    Search::Stack* ss = stack + 1;
+    ss->staticEval = 200; // outside the narrow band, where the term applies
+    const Search::ReductionInput in{.pvNode = false,
+                                    .rootNode = false,
+                                    .cutNode = false,
+                                    .improving = true,
+                                    .captureOrPromotion = false,
+                                    .ttCapture = false,
+                                    .singularQuiet = false,
+                                    .expectFailLow = false,
+                                    .depth = 10,
+                                    .newDepth = 9,
+                                    .moveCount = 10,
+                                    .bestMoveCount = 0,
+                                    .closeResultCount = 0,
+                                    .style = STYLE_SOLVENDRA,
+                                    .window = 1,
+                                    .move = m,
+                                    .movedPiece = pos.moved_piece(m),
+                                    .cont1 = 0,
+                                    .cont2 = 0,
+                                    .cont4 = 0};
+
+    pos.do_move(m, childState);
+    ASSERT_TRUE(pos.king_danger());
+    Thread* th = Threads.main();
+    th->rootDepth = 10;
+    const Depth shallowRoot = Search::reduced_depth(pos, ss, in);
+    th->rootDepth = 11;
+    const Depth deepRoot = Search::reduced_depth(pos, ss, in);
+    pos.undo_move(m);
+
+    EXPECT_EQ(shallowRoot, 6);
+    EXPECT_EQ(deepRoot, shallowRoot + 1);
+}
+
 TEST_F(SearchTest, RootWithoutMovesAndPerft) {
     // Checkmated and stalemated roots report a depth-0 score and "(none)".
     const SearchResult mated = search_depth("7k/6Q1/6K1/8/8/8/8/8 b - - 0 1", 5);
