@@ -315,23 +315,40 @@ private:
     bool narrow, wide;
 };
 
-// A null-window search of this node without `move`, against bound b: the singular-extension and
-// multi-cut verifications. It re-enters the node's own stack entry, so it puts back what the
-// node's moves loop and its later children read there; nodeDepth is the node's current depth.
-Value search_excluding(Position& pos, Stack* ss, Move move, Value b, Depth d, Depth nodeDepth, bool cutNode) {
-    const int moveCount = ss->moveCount;
-    const bool ttFound = ss->ttFound;
-    const Value staticEval = ss->staticEval;
-    const StyleGuard style(pos.this_thread());
+// A verification search re-enters the node's own stack entry; this puts back, when it goes out
+// of scope, what the node's later steps and children read there: the move count, the table hit,
+// the static evaluation, the depth (nodeDepth, the node's current one) and the thread's style.
+class FrameGuard {
+public:
+    FrameGuard(Thread* th, Stack* s, Depth nodeDepth)
+        : style(th), ss(s), depth(nodeDepth), moveCount(s->moveCount), ttFound(s->ttFound),
+          staticEval(s->staticEval) {}
+    ~FrameGuard() {
+        ss->moveCount = moveCount;
+        ss->ttFound = ttFound;
+        ss->staticEval = staticEval;
+        ss->depth = depth;
+    }
 
+    FrameGuard(const FrameGuard&) = delete;
+    FrameGuard& operator=(const FrameGuard&) = delete;
+
+private:
+    StyleGuard style;
+    Stack* ss;
+    Depth depth;
+    int moveCount;
+    bool ttFound;
+    Value staticEval;
+};
+
+// A null-window search of this node without `move`, against bound b: the singular-extension and
+// multi-cut verifications.
+Value search_excluding(Position& pos, Stack* ss, Move move, Value b, Depth d, Depth nodeDepth, bool cutNode) {
+    const FrameGuard frame(pos.this_thread(), ss, nodeDepth);
     ss->excludedMove = move;
     const Value v = search<NonPV>(pos, ss, b - 1, b, d, cutNode);
     ss->excludedMove = MOVE_NONE;
-
-    ss->moveCount = moveCount;
-    ss->ttFound = ttFound;
-    ss->staticEval = staticEval;
-    ss->depth = nodeDepth;
     return v;
 }
 
@@ -451,7 +468,15 @@ Value null_move(Position& pos, Stack* ss, StateInfo& st, Depth depth, Value beta
     thisThread->nullMoveMinPly = ss->ply + 3 * (depth - R) / 4;
     thisThread->nullMoveColor = us;
 
-    const Value v = search<NonPV>(pos, ss, beta - 1, beta, depth - R, false);
+    Value v;
+    {
+        // The verification searches this very node; the node goes on with its own frame, and
+        // with the PV flag it had, when the verification does not confirm the cut.
+        const FrameGuard frame(thisThread, ss, depth);
+        const bool wasPv = ss->wasPv;
+        v = search<NonPV>(pos, ss, beta - 1, beta, depth - R, false);
+        ss->wasPv = wasPv;
+    }
 
     thisThread->nullMoveMinPly = 0;
 
