@@ -108,7 +108,7 @@ void transform_and_layers(const Model& m, const Sample& s, Activations& a, const
         for (int i = 0; i < s.count; ++i) {
             const int f = s.features[k][i];
             if constexpr (Shadow) {
-                if (i + 1 < s.count) __builtin_prefetch(rows + std::size_t(s.features[k][i + 1]) * FtOut);
+                if (i + 2 < s.count) prefetch_row(rows + std::size_t(s.features[k][i + 2]) * FtOut);
                 const std::uint16_t* __restrict r = rows + std::size_t(f) * FtOut;
                 if constexpr (Exact)
                     for (int j = 0; j < FtOut; ++j) acc[j] += std::nearbyint(from_bf16(r[j]) * unit);

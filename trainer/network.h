@@ -120,6 +120,12 @@ inline std::uint16_t to_bf16(float f) {
 }
 inline float from_bf16(std::uint16_t h) { return std::bit_cast<float>(std::uint32_t(h) << 16); }
 
+// Asks for a whole bfloat16 row ahead of its use: the rows are read in an order no hardware
+// prefetcher can guess.
+inline void prefetch_row(const std::uint16_t* row) {
+    for (int j = 0; j < FtOut; j += 32) __builtin_prefetch(row + j);
+}
+
 // Backward pass after forward(m, s, a), given dValue = dLoss/dValue: writes dAcc[2][FtOut]
 // (side to move, then the other side), adds the dense gradients into denseGrad and sets dPsqt
 // to the gradient of the side to move's PSQT sum in the sample's bucket (the other side's is

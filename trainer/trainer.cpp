@@ -37,7 +37,8 @@ inline void store_bf16(const float* __restrict in, std::uint16_t* __restrict out
 Trainer::Trainer(ThreadPool& threads, int batchSize, LossSettings loss, AdamSettings a)
     : mW(model.ftW.size()), vW(model.ftW.size()), mP(model.psqtW.size()), vP(model.psqtW.size()),
       mD(DenseSize), vD(DenseSize), lossSettings(loss), pool(threads), batch(batchSize), adam(a),
-      samples(batchSize), dPsqt(batchSize), valid(batchSize), dAcc(std::size_t(batchSize) * 2 * FtOut),
+      samples(batchSize), dPsqt(batchSize), bucketOf(batchSize), valid(batchSize),
+      dAcc(std::size_t(batchSize) * 2 * FtOut),
       counts(threads.size(), std::vector<std::uint32_t>(InputDimensions)), start(InputDimensions + 1),
       occurrences(std::size_t(batchSize) * 2 * MaxActiveFeatures), lossSum(threads.size()) {
     for (int t = 0; t < threads.size(); ++t) denseGrad.emplace_back(DenseSize);
@@ -80,6 +81,7 @@ double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, i
             if (!valid[i]) {
                 s.count = 0;
                 dPsqt[i] = 0;
+                bucketOf[i] = 0;
                 continue;
             }
             // The loss sees the value through the engine's scaling, as the search sees it.
@@ -87,6 +89,7 @@ double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, i
             const LossTerms lt = sigmoid_loss(value * s.factor, target_of(s, lossSettings), lossSettings.k);
             loss += lt.loss;
             backward(model, s, act, lt.dPrediction * s.factor * scale, grad, g, dPsqt[i]);
+            bucketOf[i] = s.bucket;
             store_bf16(grad, dAcc.data() + std::size_t(i) * 2 * FtOut, 2 * FtOut);
             for (int k = 0; k < 2; ++k)
                 for (int j = 0; j < s.count; ++j) ++c[s.features[k][j]];
@@ -162,12 +165,11 @@ double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, i
                     std::memset(gp, 0, sizeof(gp));
                     for (std::uint32_t o = b; o < e; ++o) {
                         const std::uint32_t occ = occurrences[o];
-                        if (o + 1 < e)
-                            __builtin_prefetch(dAcc.data() + std::size_t(occurrences[o + 1]) * FtOut);
+                        if (o + 2 < e) prefetch_row(dAcc.data() + std::size_t(occurrences[o + 2]) * FtOut);
                         const std::uint16_t* __restrict d = dAcc.data() + std::size_t(occ) * FtOut;
                         for (int j = 0; j < FtOut; ++j) g[j] += from_bf16(d[j]);
                         const std::uint32_t i = occ >> 1;
-                        gp[samples[i].bucket] += (occ & 1) ? -dPsqt[i] : dPsqt[i];
+                        gp[bucketOf[i]] += (occ & 1) ? -dPsqt[i] : dPsqt[i];
                     }
                     for (int j = 0; j < FtOut; ++j) gShared[j] += g[j];
                     for (int j = 0; j < PsqtBuckets; ++j) gpShared[j] += gp[j];

@@ -65,6 +65,7 @@ private:
     AdamSettings adam;
     std::vector<Sample> samples;
     std::vector<float> dPsqt;
+    std::vector<std::uint8_t> bucketOf; // the samples' buckets, compact for the row pass
     std::vector<std::uint8_t> valid;
     std::vector<std::uint16_t> dAcc; // per sample and perspective, bfloat16
     std::vector<std::uint16_t> rows; // the transformer rows of the forward pass, built on first use
