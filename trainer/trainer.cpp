@@ -39,9 +39,9 @@ Trainer::Trainer(ThreadPool& threads, int batchSize, LossSettings loss, AdamSett
       mD(DenseSize), vD(DenseSize), lossSettings(loss), pool(threads), batch(batchSize), adam(a),
       samples(batchSize), dPsqt(batchSize), bucketOf(batchSize), valid(batchSize),
       dAcc(std::size_t(batchSize) * 2 * FtOut),
-      counts(threads.size(), std::vector<std::uint32_t>(InputDimensions)), start(InputDimensions + 1),
-      occurrences(std::size_t(batchSize) * 2 * MaxActiveFeatures), lossSum(threads.size()) {
-    for (int t = 0; t < threads.size(); ++t) denseGrad.emplace_back(DenseSize);
+      counts(MaxChunks, std::vector<std::uint32_t>(InputDimensions)), start(InputDimensions + 1),
+      occurrences(std::size_t(batchSize) * 2 * MaxActiveFeatures), lossSum(MaxChunks) {
+    for (int c = 0; c < MaxChunks; ++c) denseGrad.emplace_back(DenseSize);
 }
 
 void Trainer::update_row(int row, const float* g, const float* gp, float lrT, float epsT) {
@@ -51,31 +51,33 @@ void Trainer::update_row(int row, const float* g, const float* gp, float lrT, fl
 }
 
 double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, int n, float lr) {
-    const int T = pool.size();
-    auto range = [&](int t, int total) {
-        return std::pair<int, int>{int(std::int64_t(total) * t / T), int(std::int64_t(total) * (t + 1) / T)};
-    };
     const float scale = 1.0f / float(n);
+    // Work goes out in chunks of samples, four per thread, each with its own dense gradient and
+    // feature counts: a thread that the machine slows down holds nobody up, and the sums still
+    // come out in chunk order, so a step depends on the thread count but not on the timing.
+    const int chunks = std::max(1, std::min({MaxChunks, 4 * pool.size(), n / 64}));
+    const int chunkSize = (n + chunks - 1) / chunks;
+    auto run_dynamic = [&](int items, const std::function<void(int)>& work) {
+        nextItem.store(0, std::memory_order_relaxed);
+        pool.run([&](int) {
+            for (int c; (c = nextItem.fetch_add(1, std::memory_order_relaxed)) < items;) work(c);
+        });
+    };
 
-    // Forward and backward of every sample; each thread keeps its own dense gradient and counts
-    // the features of its samples for the grouping below.
     auto t0 = Clock::now();
     if (rows.empty()) {
         rows.resize(std::size_t(InputDimensions) * FtOut);
-        pool.run([&](int t) {
-            for (int v = t; v < FeaturesPerBucket; v += T) build_rows(model, v, rows.data());
-        });
+        run_dynamic(FeaturesPerBucket, [&](int v) { build_rows(model, v, rows.data()); });
     }
-    pool.run([&](int t) {
-        float* g = denseGrad[t].data();
+    run_dynamic(chunks, [&](int c) {
+        float* g = denseGrad[c].data();
         std::memset(g, 0, sizeof(float) * DenseSize);
-        std::vector<std::uint32_t>& c = counts[t];
-        std::fill(c.begin(), c.end(), 0u);
+        std::vector<std::uint32_t>& count = counts[c];
+        std::fill(count.begin(), count.end(), 0u);
         double loss = 0;
         Activations act;
         alignas(64) float grad[2 * FtOut];
-        const auto [lo, hi] = range(t, n);
-        for (int i = lo; i < hi; ++i) {
+        for (int i = c * chunkSize; i < std::min(n, (c + 1) * chunkSize); ++i) {
             Sample& s = samples[i];
             valid[i] = decode(data[indices[i]], s);
             if (!valid[i]) {
@@ -92,47 +94,57 @@ double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, i
             bucketOf[i] = s.bucket;
             store_bf16(grad, dAcc.data() + std::size_t(i) * 2 * FtOut, 2 * FtOut);
             for (int k = 0; k < 2; ++k)
-                for (int j = 0; j < s.count; ++j) ++c[s.features[k][j]];
+                for (int j = 0; j < s.count; ++j) ++count[s.features[k][j]];
         }
-        lossSum[t] = loss;
+        lossSum[c] = loss;
     });
     times.samples += seconds_since(t0);
 
-    // Group the occurrences by feature, in thread and sample order so that a step is
-    // deterministic for a given thread count.
+    // Group the occurrences by feature, in chunk and sample order: first each chunk's offset
+    // within its features, then where every feature starts.
     t0 = Clock::now();
-    std::uint32_t total = 0;
-    for (int f = 0; f < InputDimensions; ++f) {
-        start[f] = total;
-        for (int t = 0; t < T; ++t) {
-            const std::uint32_t c = counts[t][f];
-            counts[t][f] = total;
-            total += c;
+    constexpr int FeatureBlock = 1024;
+    run_dynamic((InputDimensions + FeatureBlock - 1) / FeatureBlock, [&](int b) {
+        for (int f = b * FeatureBlock; f < std::min(InputDimensions, (b + 1) * FeatureBlock); ++f) {
+            std::uint32_t total = 0;
+            for (int c = 0; c < chunks; ++c) {
+                const std::uint32_t k = counts[c][f];
+                counts[c][f] = total;
+                total += k;
+            }
+            start[f + 1] = total;
         }
-    }
-    start[InputDimensions] = total;
+    });
+    start[0] = 0;
+    for (int f = 0; f < InputDimensions; ++f) start[f + 1] += start[f];
 
     ++step;
     const float bc1 = 1.0f - std::pow(adam.beta1, float(step)),
                 bc2 = 1.0f - std::pow(adam.beta2, float(step));
     const float lrT = lr * std::sqrt(bc2) / bc1, epsT = adam.eps * std::sqrt(bc2);
 
-    pool.run([&](int t) {
-        std::vector<std::uint32_t>& cursor = counts[t];
-        const auto [lo, hi] = range(t, n);
-        for (int i = lo; i < hi; ++i)
-            for (int k = 0; k < 2; ++k)
-                for (int j = 0; j < samples[i].count; ++j)
-                    occurrences[cursor[samples[i].features[k][j]]++] = std::uint32_t(i * 2 + k);
-
-        // The dense parameters: sum the threads' gradients over this thread's slice, then Adam.
-        const auto [dlo, dhi] = range(t, DenseSize);
-        float* g0 = denseGrad[0].data();
-        for (int u = 1; u < T; ++u) {
-            const float* gu = denseGrad[u].data();
-            for (int i = dlo; i < dhi; ++i) g0[i] += gu[i];
+    // The scatter by chunk, then the dense parameters by slice: the chunks' gradients summed
+    // in chunk order, then Adam.
+    constexpr int DenseSlice = 4096;
+    const int slices = (DenseSize + DenseSlice - 1) / DenseSlice;
+    run_dynamic(chunks + slices, [&](int item) {
+        if (item < chunks) {
+            std::vector<std::uint32_t>& cursor = counts[item];
+            for (int i = item * chunkSize; i < std::min(n, (item + 1) * chunkSize); ++i)
+                for (int k = 0; k < 2; ++k)
+                    for (int j = 0; j < samples[i].count; ++j) {
+                        const int f = samples[i].features[k][j];
+                        occurrences[start[f] + cursor[f]++] = std::uint32_t(i * 2 + k);
+                    }
+            return;
         }
-        for (int i = dlo; i < dhi; ++i)
+        const int lo = (item - chunks) * DenseSlice, hi = std::min(DenseSize, lo + DenseSlice);
+        float* g0 = denseGrad[0].data();
+        for (int c = 1; c < chunks; ++c) {
+            const float* gc = denseGrad[c].data();
+            for (int i = lo; i < hi; ++i) g0[i] += gc[i];
+        }
+        for (int i = lo; i < hi; ++i)
             adam_update(model.dense.data() + i, mD.data() + i, vD.data() + i, g0 + i, 1, lrT, epsT, adam,
                         Model::dense_limit(i));
     });
@@ -185,7 +197,7 @@ double Trainer::train_batch(const DataSet& data, const std::uint32_t* indices, i
     times.rows += seconds_since(t0);
 
     double loss = 0;
-    for (double l : lossSum) loss += l;
+    for (int c = 0; c < chunks; ++c) loss += lossSum[c];
     int ok = 0;
     for (int i = 0; i < n; ++i) ok += valid[i];
     return ok ? loss / ok : 0.0;

@@ -70,11 +70,12 @@ private:
     std::vector<std::uint16_t> dAcc; // per sample and perspective, bfloat16
     std::vector<std::uint16_t> rows; // the transformer rows of the forward pass, built on first use
     std::vector<FloatArray> denseGrad;
-    std::vector<std::vector<std::uint32_t>> counts; // per thread, per feature
+    static constexpr int MaxChunks = 64;
+    std::vector<std::vector<std::uint32_t>> counts; // per chunk, per feature
     std::vector<std::uint32_t> start;               // first occurrence of each feature
     std::vector<std::uint32_t> occurrences;         // sample * 2 + perspective, grouped by feature
     std::vector<double> lossSum;
-    std::atomic<int> nextFeature{0};
+    std::atomic<int> nextFeature{0}, nextItem{0};
 };
 
 // Checkpoints: the float model with its optimiser state and the run's position, so that a
