@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "evaluate.h"
+#include "evaluate_nnue.h"
 #include "learn.h"
 #include "misc.h"
 #include "search.h"
@@ -100,7 +101,7 @@ std::vector<std::string> setup_bench(const Position& current, std::istream& is) 
         std::ifstream file(fenFile);
         if (!file.is_open()) {
             std::cerr << "Unable to open file " << fenFile << std::endl;
-            std::exit(1);
+            fatal_exit(1);
         }
         for (std::string line; std::getline(file, line);) {
             // A file written on another system may end its lines with a carriage return.
@@ -184,6 +185,8 @@ void trace_eval(Position& pos) {
     StateListHandle states(new StateList(1));
     Position p;
     p.set(pos.fen(), bool(Options["UCI_Chess960"]), &states->back(), Threads.main());
+
+    Eval::NNUE::verify();
 
     sync_cout << "\n" << Eval::trace(p) << sync_endl;
 }

@@ -134,16 +134,6 @@ void write_header(std::ostream& stream, std::uint32_t hash, const std::string& d
     stream.write(description.data(), std::streamsize(description.size()));
 }
 
-// Reads into `net`, which must be freshly allocated; nothing global is touched.
-bool read_network(std::istream& stream, Network& net) {
-    std::uint32_t hash;
-    if (!read_header(stream, hash, net.description) || hash != NetworkHash) return false;
-    if (!net.transformer || !net.transformer->read_parameters(stream)) return false;
-    for (auto& stack : net.stacks)
-        if (!stack || !stack->read_parameters(stream)) return false;
-    return stream.good() && stream.peek() == std::char_traits<char>::eof();
-}
-
 bool allocate(Network& net) {
     net.transformer.reset(allocate_zeroed<FeatureTransformer>(4096));
     for (auto& stack : net.stacks) stack.reset(allocate_zeroed<Layers::LayerStack>(64));
@@ -202,8 +192,19 @@ Value white_value_fresh(const Position& pos) {
 bool is_loaded() { return bool(loaded.transformer); }
 
 bool read_parameters(std::istream& stream) {
+    // The header first, so that a stream that is no network costs no 47 MB allocation.
+    std::uint32_t hash;
+    std::string description;
+    if (!read_header(stream, hash, description) || hash != NetworkHash) return false;
+
     Network fresh;
-    if (!allocate(fresh) || !read_network(stream, fresh)) return false;
+    if (!allocate(fresh)) return false;
+    fresh.description = std::move(description);
+    if (!fresh.transformer->read_parameters(stream)) return false;
+    for (auto& stack : fresh.stacks)
+        if (!stack->read_parameters(stream)) return false;
+    if (!stream.good() || stream.peek() != std::char_traits<char>::eof()) return false;
+
     loaded = std::move(fresh);
     return true;
 }
@@ -421,10 +422,7 @@ void verify() {
         for (const std::string& line : lines) sync_cout << "info string ERROR: " << line << sync_endl;
 
         // Search threads may be running: a plain exit would run global destructors under them.
-        std::cout.flush();
-        std::cerr.flush();
-        std::fflush(nullptr);
-        ::_exit(1);
+        fatal_exit(1);
     }
 
     if (useNNUE)

@@ -1,6 +1,7 @@
 #include "misc.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -85,6 +86,16 @@ std::string compiler_info() {
 
     return "\nCompiled by " + compiler + " on " + platform + "\nCompilation settings include: " + features +
            "\n__VERSION__ macro expands to: " + version + "\n";
+}
+
+void fatal_exit(int code) {
+    // Only the output streams: fflush(nullptr) would also wait for the lock of standard input,
+    // which the command loop holds while it waits for the next line.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }
 
 std::int64_t now() {
@@ -182,7 +193,7 @@ public:
         file.open(fname, std::ios::out | std::ios::trunc);
         if (!file.is_open()) {
             std::cerr << "Unable to open debug log file " << fname << std::endl;
-            std::exit(1);
+            fatal_exit(1);
         }
 
         lastLogged = '\n';

@@ -20,6 +20,11 @@ std::string date_version(std::string_view buildDate);
 // The build description printed by the "compiler" command, ending with a newline.
 std::string compiler_info();
 
+// Ends the process with `code` at once, after flushing standard output (with the debug log) and
+// standard error. For fatal errors while search threads may exist: exit() would run the global
+// destructors under threads that still use them, and could hang or abort instead.
+[[noreturn]] void fatal_exit(int code);
+
 // Milliseconds of a monotonic clock; only differences are meaningful.
 std::int64_t now();
 

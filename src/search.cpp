@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "evaluate.h"
+#include "evaluate_nnue.h"
 #include "livebook.h"
 #include "misc.h"
 #include "move_generation.h"
@@ -1636,6 +1637,9 @@ void MainThread::search() {
     }
 
     limitStrength = bool(Options["UCI_LimitStrength"]) || bool(Options["LimitStrength_CB"]);
+
+    // Ends the process when the network the options ask for is not the one loaded.
+    Eval::NNUE::verify();
 
     const Color us = rootPos.side_to_move();
     Time.init(Limits, us, rootPos.game_ply());

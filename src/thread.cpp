@@ -7,6 +7,7 @@
 #include <map>
 #include <new>
 
+#include "misc.h"
 #include "move_generation.h"
 #include "tt.h"
 #include "ucioption.h"
@@ -21,7 +22,7 @@ namespace {
 [[noreturn]] void fail(const char* what, const char* detail) {
     std::cerr << "Unable to create search thread: " << what << (detail ? ": " : "") << (detail ? detail : "")
               << std::endl;
-    std::exit(EXIT_FAILURE);
+    fatal_exit(EXIT_FAILURE);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "misc.h"
 #include "thread.h"
 #include "ucioption.h"
 
@@ -113,7 +114,7 @@ void TranspositionTable::resize(std::size_t mbSize) {
     void* mem = clusters ? aligned_large_alloc(clusters * sizeof(Cluster)) : nullptr;
     if (!mem) {
         std::cerr << "Failed to allocate " << mbSize << "MB for transposition table." << std::endl;
-        std::exit(EXIT_FAILURE);
+        fatal_exit(EXIT_FAILURE);
     }
 
     table = static_cast<Cluster*>(mem);

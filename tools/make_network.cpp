@@ -2,7 +2,8 @@
 // default name:
 //   make_network random FILE [SEED]   small random weights from a fixed generator
 //   make_network material FILE        zero layers; the PSQT part gives the material balance
-//   make_network all DIR              random.nnue (seed 1) and material.nnue in DIR (made if need be)
+//   make_network all DIR              random.nnue (seed 1) and material.nnue in DIR
+// Missing folders of the target are made.
 // The writer here is its own, byte by byte from the format, so that it does not share a fault
 // with the engine's writer.
 #include <cstdint>
@@ -82,6 +83,9 @@ struct Parameters {
 };
 
 bool write(const Parameters& p, const std::string& path) {
+    std::error_code ec;
+    if (const auto dir = std::filesystem::path(path).parent_path(); !dir.empty())
+        std::filesystem::create_directories(dir, ec);
     Writer w(path);
     w.u32(Version);
     w.u32(NetworkHash);
@@ -165,13 +169,10 @@ int main(int argc, char* argv[]) {
         return write_or_say(random_network(argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1), target) ? 0
                                                                                                         : 1;
     if (kind == "material") return write_or_say(material_network(), target) ? 0 : 1;
-    if (kind == "all") {
-        std::error_code ec;
-        std::filesystem::create_directories(target, ec);
+    if (kind == "all")
         return write_or_say(random_network(1), target + "/random.nnue") &&
                        write_or_say(material_network(), target + "/material.nnue")
                    ? 0
                    : 1;
-    }
     return usage();
 }

@@ -22,9 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 class EngineProcess {
 public:
-    // Starts the engine with the given command-line arguments. stderr is kept apart from stdout
-    // so that tests can check which stream a message went to.
-    explicit EngineProcess(std::vector<std::string> args = {}, const std::string& binary = QUORVEX_BINARY) {
+    // Starts the engine with the given command-line arguments, in workingDirectory when one is
+    // given. stderr is kept apart from stdout so that tests can check which stream a message went to.
+    explicit EngineProcess(std::vector<std::string> args = {}, const std::string& binary = QUORVEX_BINARY,
+                           const std::string& workingDirectory = "") {
         int in[2], out[2], err[2];
         if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
         pid_ = fork();
@@ -34,6 +35,7 @@ public:
             dup2(out[1], 1);
             dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+            if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(binary.c_str()));
             for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
