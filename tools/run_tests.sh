@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: the format and include-layer checks, a Release build with warnings as
-# errors, the network tests again in a portable (plain C++) and an SSE build, a Debug build with
-# assertions (unit tests and a short bench), the tests under AddressSanitizer+UndefinedBehavior-
-# Sanitizer, the threaded tests under ThreadSanitizer, and a short run of every fuzz target.
-# Build directories are kept, so a re-run is incremental. Every stage prints its time, and a
-# summary of them ends the run.
+# errors, the network tests again in a portable (plain C++), an SSE and a plain AVX2 build, a
+# Debug build with assertions (unit tests and a short bench), the tests under AddressSanitizer+
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and a short run of every
+# fuzz target. Build directories are kept, so a re-run is incremental. Every stage prints its
+# time, and a summary of them ends the run.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -70,8 +70,9 @@ step "Unit and end-to-end tests (Release)"
 step "Bench signature"
 tools/check_bench.sh build-test/quorvex || status=1
 
-# The network code has a vector path per instruction set; each gets its tests, so none rots.
-for arch in x86-64 popcnt; do
+# The network code has a vector path per instruction set; each gets its tests, so none rots (the
+# native build above takes the machine's best, which may add VNNI to AVX2).
+for arch in x86-64 popcnt avx2; do
   step "Network tests, QUORVEX_ARCH=$arch"
   configure "build-$arch" -DCMAKE_BUILD_TYPE=Release -DQUORVEX_WERROR=ON -DQUORVEX_ARCH="$arch"
   ninja -C "build-$arch" -j "$jobs" make_network test_evaluate_nnue test_trainer test_trainer_engine

@@ -5,6 +5,7 @@
 // output bucket uses.
 
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <ostream>
 
@@ -54,6 +55,72 @@ struct AffineTransform {
     }
 };
 
+// The same sums as AffineTransform for layers with a multiple of 4 outputs per vector, with the
+// weights kept in memory by groups of four inputs (the four weights of output 0, then of output
+// 1, ...): one group of input bytes, copied into every lane, meets the weights of several
+// outputs in one multiply-add, and the lanes end up holding the outputs, with no horizontal
+// sums. The inputs past InputDimensions (the padding) are zero, so their weights are skipped.
+// The file keeps the weights by rows.
+template<int InputDimensions, int OutputDimensions>
+struct GroupedAffineTransform {
+    static constexpr int PaddedInputs = padded_inputs(InputDimensions);
+    static constexpr int Groups = InputDimensions / 4;
+    static constexpr int OutputsPerVector = Simd::VectorBytes / 4;
+    static constexpr int VectorsPerGroup = OutputDimensions / OutputsPerVector;
+    static_assert(InputDimensions % 4 == 0 && OutputDimensions % OutputsPerVector == 0);
+
+    alignas(64) std::int32_t biases[OutputDimensions];
+    alignas(64) std::int8_t weights[OutputDimensions * PaddedInputs];
+
+    static constexpr int stored_index(int output, int input) {
+        return (input / 4) * 4 * OutputDimensions + output * 4 + input % 4;
+    }
+
+    void propagate(const std::uint8_t* input, std::int32_t* output) const {
+        // Independent sums, so that the multiply-adds do not wait for each other's results.
+        constexpr int Streams = Groups < 8 ? Groups : 8;
+        static_assert(Groups % Streams == 0);
+        Simd::vec_t sums[Streams][VectorsPerGroup];
+        for (auto& stream : sums)
+            for (auto& v : stream) v = Simd::zero();
+
+        for (int g = 0; g < Groups; g += Streams)
+            for (int s = 0; s < Streams; ++s) {
+                std::int32_t four;
+                std::memcpy(&four, input + 4 * (g + s), 4);
+                const Simd::vec_t in = Simd::broadcast_32(four);
+                const std::int8_t* w = weights + (g + s) * 4 * OutputDimensions;
+                for (int v = 0; v < VectorsPerGroup; ++v)
+                    sums[s][v] = Simd::dot_bytes_add(sums[s][v], in, Simd::load(w + v * Simd::VectorBytes));
+            }
+
+        alignas(64) std::int32_t lanes[OutputDimensions];
+        for (int v = 0; v < VectorsPerGroup; ++v) {
+            Simd::vec_t total = sums[0][v];
+            for (int s = 1; s < Streams; ++s) total = Simd::add_32(total, sums[s][v]);
+            Simd::store(lanes + v * OutputsPerVector, total);
+        }
+        for (int i = 0; i < OutputDimensions; ++i) output[i] = wrapping_add(biases[i], lanes[i]);
+    }
+
+    bool read_parameters(std::istream& stream) {
+        read_little_endian(stream, biases, OutputDimensions);
+        std::int8_t rows[OutputDimensions * PaddedInputs];
+        read_little_endian(stream, rows, OutputDimensions * PaddedInputs);
+        for (int i = 0; i < OutputDimensions; ++i)
+            for (int j = 0; j < PaddedInputs; ++j) weights[stored_index(i, j)] = rows[i * PaddedInputs + j];
+        return !stream.fail();
+    }
+    bool write_parameters(std::ostream& stream) const {
+        write_little_endian(stream, biases, OutputDimensions);
+        std::int8_t rows[OutputDimensions * PaddedInputs];
+        for (int i = 0; i < OutputDimensions; ++i)
+            for (int j = 0; j < PaddedInputs; ++j) rows[i * PaddedInputs + j] = weights[stored_index(i, j)];
+        write_little_endian(stream, rows, OutputDimensions * PaddedInputs);
+        return !stream.fail();
+    }
+};
+
 // Bytes min(max(x >> 6, 0), 127), the shift rounding toward minus infinity, then zeros up to
 // the next layer's padded width.
 template<int Dimensions>
@@ -67,8 +134,8 @@ void clipped_relu(const std::int32_t* input, std::uint8_t* output) {
 
 // One output bucket's layers.
 struct LayerStack {
-    AffineTransform<L1Inputs, L1Outputs> fc0;
-    AffineTransform<L1Outputs, L2Outputs> fc1;
+    GroupedAffineTransform<L1Inputs, L1Outputs> fc0;
+    GroupedAffineTransform<L1Outputs, L2Outputs> fc1;
     AffineTransform<L2Outputs, 1> fc2;
 
     // The stack's output z for the 2048 transformed bytes (64-byte aligned). No allocation.

@@ -4,6 +4,9 @@
 // computes the same integers. The layers are written once against these names; the build's
 // instruction set picks the implementation. The plain one is also the tests' reference.
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -17,7 +20,12 @@ namespace Velkor::Eval::NNUE::Simd {
 
 #if defined(__AVX2__)
 
+// With VNNI the byte products are summed by one instruction; the integers are the same.
+#if defined(__AVXVNNI__) || (defined(__AVX512VNNI__) && defined(__AVX512VL__))
+constexpr const char* Name = "AVX2 VNNI";
+#else
 constexpr const char* Name = "AVX2";
+#endif
 using vec_t = __m256i;
 constexpr int VectorBytes = 32;
 
@@ -38,9 +46,18 @@ inline vec_t clip_pack_16(vec_t a, vec_t b) {
 // acc's int32 lanes += the sums of four neighbouring products of unsigned bytes u (0..127) and
 // signed bytes w. With u at most 127 the 16-bit pair sums cannot saturate, so this is exact.
 inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) {
+#if defined(__AVXVNNI__)
+    return _mm256_dpbusd_avx_epi32(acc, u, w);
+#elif defined(__AVX512VNNI__) && defined(__AVX512VL__)
+    return _mm256_dpbusd_epi32(acc, u, w);
+#else
     const vec_t pairs = _mm256_maddubs_epi16(u, w);
     return _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+#endif
 }
+
+// Every int32 lane holds x.
+inline vec_t broadcast_32(std::int32_t x) { return _mm256_set1_epi32(x); }
 
 inline std::int32_t sum_32(vec_t v) {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -71,6 +88,8 @@ inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) {
     return _mm_add_epi32(acc, _mm_madd_epi16(pairs, _mm_set1_epi16(1)));
 }
 
+inline vec_t broadcast_32(std::int32_t x) { return _mm_set1_epi32(x); }
+
 inline std::int32_t sum_32(vec_t v) {
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0b01001110));
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0b10110001));
@@ -82,21 +101,17 @@ inline std::int32_t sum_32(vec_t v) {
 constexpr const char* Name = "scalar";
 constexpr int VectorBytes = 16;
 
-// Sixteen bytes seen as 8 int16, 4 int32 or 16 int8 lanes, like a 128-bit register.
+// Sixteen bytes seen as 8 int16, 4 int32 or 16 bytes, like a 128-bit register. Each operation
+// copies the whole register into an array of its lane type and back (std::bit_cast), which the
+// compiler turns into plain loads, so the lane loops stay simple enough to optimise.
 struct alignas(16) vec_t {
     std::uint8_t bytes[VectorBytes];
 };
-
-template<typename T>
-inline T lane(const vec_t& v, int i) {
-    T x;
-    std::memcpy(&x, v.bytes + i * int(sizeof(T)), sizeof(T));
-    return x;
-}
-template<typename T>
-inline void set_lane(vec_t& v, int i, T x) {
-    std::memcpy(v.bytes + i * int(sizeof(T)), &x, sizeof(T));
-}
+using i16x8 = std::array<std::int16_t, 8>;
+using u16x8 = std::array<std::uint16_t, 8>;
+using u32x4 = std::array<std::uint32_t, 4>;
+using i8x16 = std::array<std::int8_t, 16>;
+using u8x16 = std::array<std::uint8_t, 16>;
 
 inline vec_t load(const void* p) {
     vec_t v;
@@ -106,47 +121,56 @@ inline vec_t load(const void* p) {
 inline void store(void* p, vec_t v) { std::memcpy(p, v.bytes, VectorBytes); }
 inline vec_t zero() { return vec_t{}; }
 
-// Two's complement wrap-around, as the vector units do.
+// Two's complement wrap-around, as the vector units do (unsigned lanes wrap by definition).
 inline vec_t add_16(vec_t a, vec_t b) {
-    for (int i = 0; i < 8; ++i)
-        set_lane<std::int16_t>(a, i, std::int16_t(lane<std::int16_t>(a, i) + lane<std::int16_t>(b, i)));
-    return a;
+    auto x = std::bit_cast<u16x8>(a);
+    const auto y = std::bit_cast<u16x8>(b);
+    for (int i = 0; i < 8; ++i) x[i] = std::uint16_t(x[i] + y[i]);
+    return std::bit_cast<vec_t>(x);
 }
 inline vec_t sub_16(vec_t a, vec_t b) {
-    for (int i = 0; i < 8; ++i)
-        set_lane<std::int16_t>(a, i, std::int16_t(lane<std::int16_t>(a, i) - lane<std::int16_t>(b, i)));
-    return a;
+    auto x = std::bit_cast<u16x8>(a);
+    const auto y = std::bit_cast<u16x8>(b);
+    for (int i = 0; i < 8; ++i) x[i] = std::uint16_t(x[i] - y[i]);
+    return std::bit_cast<vec_t>(x);
 }
 inline vec_t add_32(vec_t a, vec_t b) {
-    for (int i = 0; i < 4; ++i)
-        set_lane<std::int32_t>(
-            a, i,
-            std::int32_t(std::uint32_t(lane<std::int32_t>(a, i)) + std::uint32_t(lane<std::int32_t>(b, i))));
-    return a;
+    auto x = std::bit_cast<u32x4>(a);
+    const auto y = std::bit_cast<u32x4>(b);
+    for (int i = 0; i < 4; ++i) x[i] += y[i];
+    return std::bit_cast<vec_t>(x);
 }
 
 inline vec_t clip_pack_16(vec_t a, vec_t b) {
-    vec_t out;
-    for (int i = 0; i < 16; ++i) {
-        const int x = i < 8 ? lane<std::int16_t>(a, i) : lane<std::int16_t>(b, i - 8);
-        out.bytes[i] = std::uint8_t(x < 0 ? 0 : x > 127 ? 127 : x);
+    const auto x = std::bit_cast<i16x8>(a), y = std::bit_cast<i16x8>(b);
+    u8x16 out;
+    for (int i = 0; i < 8; ++i) {
+        out[i] = std::uint8_t(std::clamp<int>(x[i], 0, 127));
+        out[i + 8] = std::uint8_t(std::clamp<int>(y[i], 0, 127));
     }
-    return out;
+    return std::bit_cast<vec_t>(out);
 }
 
 inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) {
-    for (int i = 0; i < 4; ++i) {
-        std::int32_t s = lane<std::int32_t>(acc, i);
-        for (int k = 4 * i; k < 4 * i + 4; ++k) s += int(u.bytes[k]) * int(std::int8_t(w.bytes[k]));
-        set_lane<std::int32_t>(acc, i, s);
-    }
-    return acc;
+    const auto x = std::bit_cast<u8x16>(u);
+    const auto y = std::bit_cast<i8x16>(w);
+    std::int32_t products[16];
+    for (int k = 0; k < 16; ++k) products[k] = std::int32_t(x[k]) * std::int32_t(y[k]);
+    auto sums = std::bit_cast<u32x4>(acc);
+    for (int i = 0; i < 4; ++i)
+        sums[i] +=
+            std::uint32_t(products[4 * i] + products[4 * i + 1] + products[4 * i + 2] + products[4 * i + 3]);
+    return std::bit_cast<vec_t>(sums);
+}
+
+inline vec_t broadcast_32(std::int32_t x) {
+    const u32x4 v = {std::uint32_t(x), std::uint32_t(x), std::uint32_t(x), std::uint32_t(x)};
+    return std::bit_cast<vec_t>(v);
 }
 
 inline std::int32_t sum_32(vec_t v) {
-    std::int32_t s = 0;
-    for (int i = 0; i < 4; ++i) s += lane<std::int32_t>(v, i);
-    return s;
+    const auto x = std::bit_cast<u32x4>(v);
+    return std::int32_t(x[0] + x[1] + x[2] + x[3]);
 }
 
 #endif
