@@ -244,10 +244,11 @@ Value probe_learning(const Position& pos, Stack* ss, Key posKey, Depth depth, Va
     return VALUE_NONE;
 }
 
-// Tablebase WDL probe inside the search: with no tables registered it never succeeds.
-bool probe_wdl(Position&, int& wdl) {
-    wdl = 0;
-    return false;
+// Tablebase WDL probe inside the search; false when the tables cannot answer.
+bool probe_wdl(Position& pos, int& wdl) {
+    Tablebases::ProbeState result;
+    wdl = Tablebases::probe_wdl_score(pos, result);
+    return result != Tablebases::PROBE_FAIL;
 }
 
 // Per-thread generator for "Opening variety": each OS thread gets its own seed.
@@ -1408,6 +1409,7 @@ void clear() {
     LiveBook::clear();
     TT.clear();
     Threads.clear();
+    Tablebases::init(std::string(Options["SyzygyPath"]));
 }
 
 Value search_at_ply(Position& pos, int ply, Value alpha, Value beta, Depth depth, bool pvNode) {

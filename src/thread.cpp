@@ -9,6 +9,7 @@
 
 #include "misc.h"
 #include "move_generation.h"
+#include "tbprobe.h"
 #include "tt.h"
 #include "ucioption.h"
 
@@ -160,6 +161,9 @@ void ThreadPool::begin_search(Position& pos, StateListHandle& states, const Sear
     Search::Limits = limits;
 
     Search::RootMoves rootMoves = root_moves(pos, limits.searchmoves);
+    if (!rootMoves.empty())
+        Tablebases::rank_root_moves(pos, rootMoves, int(Options["SyzygyProbeLimit"]),
+                                    int(Options["SyzygyProbeDepth"]));
 
     if (states) setupStateList = std::move(states);
 

@@ -230,9 +230,11 @@ void UCI::loop(int argc, char* argv[]) {
             pos.flip();
         else if (token == "bench")
             bench(pos, is, states);
-        else if (token == "d")
-            sync_cout << pos << sync_endl;
-        else if (token == "eval")
+        else if (token == "d") {
+            // Probing may map a table first; the diagram is written only once it can be whole.
+            const std::string tablebases = Tablebases::diagram_lines(pos);
+            sync_cout << pos << tablebases << sync_endl;
+        } else if (token == "eval")
             trace_eval(pos);
         else if (token == "compiler")
             sync_cout << compiler_info() << Eval::NNUE::build_info() << "\n" << sync_endl;

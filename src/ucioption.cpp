@@ -15,6 +15,7 @@
 #include "misc.h"
 #include "polybook.h"
 #include "search.h"
+#include "tbprobe.h"
 #include "thread.h"
 #include "tt.h"
 
@@ -63,12 +64,12 @@ void on_persisted_learning(const Option& o) {
     if (!(o == "Off")) LD.set_learning_mode(std::string(o));
 }
 void on_readonly_learning(const Option& o) { LD.set_read_only(bool(o)); }
+void on_tb_path(const Option& o) { Tablebases::init(std::string(o)); }
 
 // "Use NNUE", "EvalFile" and both strength-limiting switches decide whether a network is needed.
 void on_eval_file(const Option&) { Eval::NNUE::init(); }
 
 // Handlers whose target unit is not part of the build yet are left empty; the lead wires them.
-void on_tb_path(const Option&) {}
 
 } // namespace
 

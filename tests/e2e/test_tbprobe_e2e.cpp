@@ -1,0 +1,135 @@
+// Syzygy tablebases through the real executable: registration and the `d` lines, probes counted
+// in "tbhits", and a tablebase file of impossible length ending the process cleanly whether the
+// command loop or a search thread finds it.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine_process.h"
+#include "test_data.h"
+
+using namespace QuorvexTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string SyzygyDir = std::string(QUORVEX_SHARED_DIR) + "/syzygy";
+
+#define REQUIRE_SYZYGY()                                                                                     \
+    QUORVEX_NEED_SHARED_DATA(std::filesystem::exists(SyzygyDir + "/KQvK.rtbw"), "syzygy/KQvK.rtbw")
+
+bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+// Starts the engine with its tables in dir and reads up to the registration line.
+void start_with_tables(EngineProcess& e, const std::string& dir, const std::string& found) {
+    e.read_line(); // banner
+    e.send("setoption name SyzygyPath value " + dir);
+    const auto line = e.read_until_prefix("info string Found", 10s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, found);
+}
+
+// The lines of `d` from the diagram to the end of its output.
+std::vector<std::string> diagram(EngineProcess& e, const std::string& position) {
+    e.send(position);
+    e.send("d");
+    std::vector<std::string> seen;
+    e.read_until_prefix("Checkers:", 10s, &seen);
+    EXPECT_TRUE(e.sync(10s, &seen));
+    return seen;
+}
+
+long long last_tbhits(const std::vector<std::string>& lines) {
+    static const std::regex tbhits(" tbhits (\\d+) ");
+    long long n = -1;
+    std::smatch m;
+    for (const std::string& l : lines)
+        if (starts_with(l, "info depth") && std::regex_search(l, m, tbhits)) n = std::stoll(m[1]);
+    return n;
+}
+
+} // namespace
+
+TEST(TablebasesE2E, FoundLineAndDiagramLines) {
+    REQUIRE_SYZYGY();
+    EngineProcess e;
+    start_with_tables(e, SyzygyDir, "info string Found 45 tablebases");
+
+    std::vector<std::string> d = diagram(e, "position fen 8/8/8/8/8/6k1/6p1/6K1 w - -");
+    ASSERT_GE(d.size(), 3u);
+    EXPECT_EQ(d[d.size() - 3], "Tablebases WDL: Draw (Success)"); // stalemated
+    EXPECT_EQ(d[d.size() - 2], "Tablebases DTZ:    0 (Success)");
+
+    d = diagram(e, "position fen 8/8/8/8/8/6k1/6p1/6K1 b - -");
+    ASSERT_GE(d.size(), 3u);
+    EXPECT_EQ(d[d.size() - 3], "Tablebases WDL:  Win (Success)");
+    EXPECT_TRUE(std::regex_match(d[d.size() - 2], std::regex("Tablebases DTZ: +[1-9][0-9]* \\(Success\\)")))
+        << d[d.size() - 2];
+
+    // Castling rights, or more pieces than any table holds, leave the lines out.
+    for (const char* position : {"position startpos", "position fen 4k3/8/8/8/8/8/8/R3K3 w Q - 0 1"}) {
+        d = diagram(e, position);
+        for (const std::string& l : d) EXPECT_FALSE(starts_with(l, "Tablebases")) << position << ": " << l;
+    }
+    e.send("quit");
+    EXPECT_TRUE(e.wait_exit());
+}
+
+TEST(TablebasesE2E, SearchProbesAreCountedInTbhits) {
+    REQUIRE_SYZYGY();
+    EngineProcess e;
+    start_with_tables(e, SyzygyDir, "info string Found 45 tablebases");
+
+    // Rook and pawn against rook: every pawn move leads to a probed position.
+    e.send("position fen 8/8/4k3/8/4P3/4K3/r7/7R w - - 0 1");
+    e.send("go depth 10");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(e.read_until_prefix("bestmove", 60s, &seen));
+    EXPECT_GT(last_tbhits(seen), 0);
+
+    // Without tables the same search probes nothing.
+    e.send("setoption name SyzygyPath value <empty>");
+    e.send("ucinewgame");
+    e.send("go depth 10");
+    seen.clear();
+    ASSERT_TRUE(e.read_until_prefix("bestmove", 60s, &seen));
+    EXPECT_EQ(last_tbhits(seen), 0);
+    e.send("quit");
+    EXPECT_TRUE(e.wait_exit());
+}
+
+TEST(TablebasesE2E, ATableOfImpossibleLengthEndsTheProcess) {
+    char name[] = "/tmp/quorvex-tb-e2e-XXXXXX";
+    const std::string dir = mkdtemp(name);
+    { std::ofstream(dir + "/KQvK.rtbw", std::ios::binary) << std::string(17, 'x'); }
+
+    // The command loop maps it for `d`; a search thread maps it when a capture leads into it.
+    const struct {
+        const char* what;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"command loop", {"position fen 8/8/8/8/8/2k5/8/KQ6 b - -", "d"}},
+        {"search thread",
+         {"setoption name Threads value 4", "position fen 8/8/8/8/8/2k5/2n5/KQ6 w - - 0 1", "go depth 6"}},
+    };
+    for (const auto& c : cases) {
+        EngineProcess e;
+        start_with_tables(e, dir, "info string Found 1 tablebases");
+        for (const std::string& command : c.commands) e.send(command);
+        std::vector<std::string> out = e.drain(20s);
+        ASSERT_TRUE(e.wait_exit(20s)) << c.what;
+        EXPECT_EQ(e.exit_code(), 1) << c.what;
+        const auto err = e.read_err_line(5s);
+        ASSERT_TRUE(err) << c.what;
+        EXPECT_EQ(*err, "Corrupt tablebase file " + dir + "/KQvK.rtbw") << c.what;
+        for (const std::string& l : out) EXPECT_FALSE(starts_with(l, "bestmove")) << c.what;
+    }
+    std::filesystem::remove_all(dir);
+}
