@@ -334,55 +334,75 @@ TEST(TrainerDataSet, SplitKeepsItsBlocksWhenAFileGrows) {
     EXPECT_FALSE(d.open({(dir.path / "missing*.bin").string()}, nullptr, error));
 }
 
-TEST(TrainerRun, LearnsMaterialAndResumesFromACheckpoint) {
-    // Scores that are material from the side to move's view: a network that learns anything
-    // lowers the held-out loss well below its start.
+// Records whose scores are material from the side to move's view, in a file of their own.
+struct MaterialData {
     TempDir dir;
-    std::mt19937_64 rng(11);
-    std::vector<Training::Record> recs;
-    for (int i = 0; i < 12000; ++i) {
-        Training::Record r = random_record(rng, int(rng() % 20));
-        Sample s;
-        decode(r, s);
-        int material = 0;
-        Training::for_each_piece(r, [&](int, int pc) {
-            const int v = (pc & 7) == KING ? 0 : 300 * ((pc & 7) == PAWN ? 1 : 3);
-            material += ((pc >> 3) == r.stm) ? v : -v;
-        });
-        r.score = std::int16_t(material);
-        r.result = std::int8_t(material > 300 ? 1 : material < -300 ? -1 : 0);
-        recs.push_back(r);
-    }
-    write_records(dir.path / "m.bin", recs);
     DataSet data;
-    std::string error;
-    ASSERT_TRUE(data.open({(dir.path / "m.bin").string()}, nullptr, error));
     std::vector<std::uint32_t> train, held;
-    data.split(0.2, train, held);
 
+    explicit MaterialData(int count) {
+        std::mt19937_64 rng(11);
+        std::vector<Training::Record> recs;
+        for (int i = 0; i < count; ++i) {
+            Training::Record r = random_record(rng, int(rng() % 20));
+            int material = 0;
+            Training::for_each_piece(r, [&](int, int pc) {
+                const int v = (pc & 7) == KING ? 0 : 300 * ((pc & 7) == PAWN ? 1 : 3);
+                material += ((pc >> 3) == r.stm) ? v : -v;
+            });
+            r.score = std::int16_t(material);
+            r.result = std::int8_t(material > 300 ? 1 : material < -300 ? -1 : 0);
+            recs.push_back(r);
+        }
+        write_records(dir.path / "m.bin", recs);
+        std::string error;
+        EXPECT_TRUE(data.open({(dir.path / "m.bin").string()}, nullptr, error)) << error;
+        data.split(0.2, train, held);
+    }
+};
+
+TEST(TrainerRun, LearnsMaterial) {
+    // A network that learns anything lowers the held-out loss well below its start.
+    MaterialData m(12000);
+    ASSERT_GE(m.train.size(), 1024u);
     ThreadPool pool(4);
     Velkor::Trainer::Trainer tr(pool, 256, {1.0f, 832.0f});
     tr.model.init(1);
-    const double before = tr.evaluate(data, held).loss;
+    const double before = tr.evaluate(m.data, m.held).loss;
     for (int step = 0; step < 100; ++step)
-        tr.train_batch(data, train.data() + (step * 256) % (train.size() - 256), 256, 1e-2f);
-    const EvalStats after = tr.evaluate(data, held);
+        tr.train_batch(m.data, m.train.data() + (step * 256) % (m.train.size() - 256), 256, 1e-2f);
+    const EvalStats after = tr.evaluate(m.data, m.held);
     EXPECT_LT(after.loss, 0.8 * before) << before << " -> " << after.loss;
+}
 
-    // A checkpoint restores the exact state: the next step gives the same weights.
+TEST(TrainerThreads, ResumeFromACheckpointRepeatsTheRunExactly) {
+    // Steps on four threads are the same from run to run, and a checkpoint restores the whole
+    // state: the next step from the restored trainer gives the same weights to the bit.
+    MaterialData m(12000);
+    ASSERT_GE(m.train.size(), 1024u);
+    ThreadPool pool(4);
+    Velkor::Trainer::Trainer tr(pool, 256, {1.0f, 832.0f});
+    tr.model.init(1);
+    for (int step = 0; step < 3; ++step) tr.train_batch(m.data, m.train.data() + step * 256, 256, 1e-2f);
+
     RunState st;
-    st.positionsSeen = 60 * 256;
+    st.positionsSeen = 3 * 256;
     st.snapshot["m.bin"] = 12000;
-    const std::string ckpt = (dir.path / "c.bin").string();
+    std::string error;
+    const std::string ckpt = (m.dir.path / "c.bin").string();
     ASSERT_TRUE(save_checkpoint(ckpt, tr, st, error)) << error;
     Velkor::Trainer::Trainer again(pool, 256, {1.0f, 832.0f});
     RunState st2;
     ASSERT_TRUE(load_checkpoint(ckpt, again, st2, error)) << error;
     EXPECT_EQ(st2.positionsSeen, st.positionsSeen);
     EXPECT_EQ(st2.snapshot, st.snapshot);
-    tr.train_batch(data, train.data(), 256, 1e-3f);
-    again.train_batch(data, train.data(), 256, 1e-3f);
+    EXPECT_EQ(again.step, 3u);
+    tr.train_batch(m.data, m.train.data(), 256, 1e-3f);
+    again.train_batch(m.data, m.train.data(), 256, 1e-3f);
     EXPECT_EQ(std::memcmp(tr.model.dense.data(), again.model.dense.data(), DenseSize * sizeof(float)), 0);
     EXPECT_EQ(std::memcmp(tr.model.ftW.data(), again.model.ftW.data(), tr.model.ftW.size() * sizeof(float)),
               0);
+    EXPECT_EQ(
+        std::memcmp(tr.model.psqtW.data(), again.model.psqtW.data(), tr.model.psqtW.size() * sizeof(float)),
+        0);
 }
