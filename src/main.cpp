@@ -1,4 +1,5 @@
 #include <iostream>
+#include <string_view>
 
 #include "livebook.h"
 #include "misc.h"
@@ -10,6 +11,12 @@ using namespace Velkor;
 
 int main(int argc, char* argv[]) {
     std::cout << engine_info() << std::endl;
+
+    // The usual questions at a terminal are answered without starting the engine.
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "--version")) {
+        if (std::string_view(argv[1]) == "--help") std::cout << UCI::help_text() << std::endl;
+        return 0;
+    }
 
     CommandLine::init(argc, argv);
     Utility::init(argv[0]);

@@ -148,7 +148,7 @@ std::mutex logMutex;
 // Last character written to the log by either direction, so a line gets one prefix only.
 int lastLogged = '\n';
 
-// Sits between a standard stream and its real buffer and copies every character into the log.
+// Sits between standard output and its real buffer and copies every character into the log.
 class Tie : public std::streambuf {
 public:
     std::streambuf* buf = nullptr;
@@ -174,8 +174,6 @@ protected:
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
         return log(buf->sputc(traits_type::to_char_type(c)), "<< ");
     }
-    int underflow() override { return buf->sgetc(); }
-    int uflow() override { return log(buf->sbumpc(), ">> "); }
 };
 
 class DebugLog {
@@ -185,7 +183,6 @@ public:
     void start(const std::string& fname) {
         if (file.is_open()) {
             std::cout.rdbuf(out.buf);
-            std::cin.rdbuf(in.buf);
             file.close();
         }
         if (fname.empty()) return;
@@ -197,17 +194,27 @@ public:
         }
 
         lastLogged = '\n';
-        in.buf = std::cin.rdbuf();
-        in.logBuf = file.rdbuf();
         out.buf = std::cout.rdbuf();
         out.logBuf = file.rdbuf();
-        std::cin.rdbuf(&in);
         std::cout.rdbuf(&out);
+    }
+
+    // Standard input is read ahead on a thread of its own, so a line is logged when the command
+    // loop takes it, in its place among the replies. The console lock keeps it out of the middle of
+    // an output line.
+    void log_input(const std::string& line) {
+        if (!file.is_open()) return;
+        std::lock_guard<std::mutex> console(console_mutex());
+        std::lock_guard<std::mutex> lock(logMutex);
+        if (lastLogged != '\n') file.put('\n');
+        file << ">> " << line << '\n';
+        file.flush();
+        lastLogged = '\n';
     }
 
 private:
     std::ofstream file;
-    Tie in, out;
+    Tie out;
 };
 
 DebugLog& debug_log() {
@@ -231,5 +238,7 @@ std::ostream& operator<<(std::ostream& os, SyncCoutEnd) {
 }
 
 void Logger::start(const std::string& fname) { debug_log().start(fname); }
+
+void Logger::log_input(const std::string& line) { debug_log().log_input(line); }
 
 } // namespace Velkor

@@ -73,6 +73,9 @@ std::ostream& operator<<(std::ostream& os, SyncCoutEnd);
 struct Logger {
     // Closes any open log; an empty name leaves logging off; an unopenable file ends the process (exit 1).
     static void start(const std::string& fname);
+    // Writes one line read from standard input (without its newline) as ">> line" while a log is open.
+    // Called by the command loop only, which alone opens and closes the log.
+    static void log_input(const std::string& line);
 };
 
 } // namespace Velkor

@@ -204,7 +204,7 @@ ExtMove* generate<LEGAL>(const Position& pos, ExtMove* moveList) {
 }
 
 template<bool Root>
-std::uint64_t perft(Position& pos, Depth depth) {
+std::uint64_t perft(Position& pos, Depth depth, const std::atomic<bool>* stop) {
     if (!Root && depth <= 1) return MoveBuffer<LEGAL>(pos).size();
 
     StateInfo st;
@@ -212,20 +212,23 @@ std::uint64_t perft(Position& pos, Depth depth) {
     const bool leaf = (depth == 2);
 
     for (const ExtMove& m : MoveBuffer<LEGAL>(pos)) {
+        // Deep counts run for minutes, so they must obey "stop" and "quit" like a search.
+        if (stop && stop->load(std::memory_order_relaxed)) break;
         if (Root && depth <= 1)
             cnt = 1;
         else {
             pos.do_move(m, st);
-            cnt = leaf ? MoveBuffer<LEGAL>(pos).size() : perft<false>(pos, depth - 1);
+            cnt = leaf ? MoveBuffer<LEGAL>(pos).size() : perft<false>(pos, depth - 1, stop);
             pos.undo_move(m);
         }
+        if (Root && stop && stop->load(std::memory_order_relaxed)) break;
         nodes += cnt;
         if (Root) sync_cout << move_text(m, pos.is_chess960()) << ": " << cnt << sync_endl;
     }
     return nodes;
 }
 
-template std::uint64_t perft<true>(Position&, Depth);
-template std::uint64_t perft<false>(Position&, Depth);
+template std::uint64_t perft<true>(Position&, Depth, const std::atomic<bool>*);
+template std::uint64_t perft<false>(Position&, Depth, const std::atomic<bool>*);
 
 } // namespace Velkor

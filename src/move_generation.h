@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "types.h"
@@ -41,7 +42,9 @@ private:
 };
 
 // Leaf count of the legal move tree of the given depth; the Root form prints "move: count" per root move.
+// When `stop` is given and becomes true the count ends early: the result is then incomplete, and
+// the Root form prints no line for the move it was counting.
 template<bool Root>
-std::uint64_t perft(Position& pos, Depth depth);
+std::uint64_t perft(Position& pos, Depth depth, const std::atomic<bool>* stop = nullptr);
 
 } // namespace Velkor

@@ -1622,6 +1622,18 @@ void Thread::search() {
                 Threads.increaseDepth = true;
         }
 
+        // In a game a proven mate is not worth more iterations once the depth is well past its
+        // distance: they only repeat the same line while the clock runs.
+        const Value rootScore = rootMoves[0].score;
+        if (TimeManagement::use_time_management(Search::Limits) && !Search::Limits.infinite &&
+            !Threads.stop && rootScore != -VALUE_INFINITE && std::abs(rootScore) >= VALUE_MATE_IN_MAX_PLY &&
+            rootDepth > 2 * (VALUE_MATE - std::abs(rootScore)) + 10) {
+            if (mainThread->ponder)
+                mainThread->stopAfterPonder = true;
+            else
+                Threads.stop = true;
+        }
+
         mainThread->iterationValues[iterIdx] = bestValue;
         iterIdx = (iterIdx + 1) & 3;
     }
@@ -1633,8 +1645,12 @@ void MainThread::search() {
     using namespace Search;
 
     if (Limits.perft) {
-        nodes = perft<true>(rootPos, Limits.perft);
-        sync_cout << "\nNodes searched: " << nodes.load() << "\n" << sync_endl;
+        nodes = perft<true>(rootPos, Limits.perft, &Threads.stop);
+        // A count cut short by "stop" or "quit" is no answer; giving it as the total would mislead.
+        if (Threads.stop)
+            sync_cout << "info string Perft stopped; no total" << sync_endl;
+        else
+            sync_cout << "\nNodes searched: " << nodes.load() << "\n" << sync_endl;
         return;
     }
 

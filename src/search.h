@@ -73,8 +73,16 @@ using RootMoves = std::vector<RootMove>;
 
 // Limits of one `go` command; all fields zero/empty by default.
 struct LimitsType {
-    // A clock of either side, or an increment alone ("wtime 0 winc 100" is still a clock game).
-    bool use_time_management() const { return time[WHITE] || time[BLACK] || inc[WHITE] || inc[BLACK]; }
+    // A clock of either side, or an increment alone ("wtime 0 winc 100" is still a clock game);
+    // `clockGiven` keeps "wtime 0 btime 0" a clock game, in which the side to move has no time.
+    bool use_time_management() const {
+        return clockGiven || time[WHITE] || time[BLACK] || inc[WHITE] || inc[BLACK];
+    }
+    // True when a search with these limits stops without "stop": a clock, depth, node or move-time
+    // limit, or a perft, and neither `infinite` nor pondering holds it back.
+    bool ends_by_itself(bool pondering) const {
+        return !infinite && !pondering && (perft || use_time_management() || depth || nodes || movetime);
+    }
 
     std::vector<Move> searchmoves;
     int64_t time[COLOR_NB] = {0, 0};
@@ -87,6 +95,7 @@ struct LimitsType {
     int perft = 0;
     int infinite = 0;
     int64_t nodes = 0;
+    bool clockGiven = false;
 };
 
 extern LimitsType Limits;

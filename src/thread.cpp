@@ -235,6 +235,17 @@ void ThreadPool::wait_until_main_idle() const {
     if (!empty()) main()->wait_until_idle();
 }
 
+void ThreadPool::finish_search() {
+    if (empty()) return;
+
+    // Only the command loop starts searches and changes `ponder` or the limits, so a search seen
+    // running here stays running until it is stopped or ends by itself. After "ponderhit" a
+    // pondering search is a normal one and may end by itself.
+    if (main()->is_searching() && !Search::Limits.ends_by_itself(main()->ponder)) stop = true;
+
+    main()->wait_until_idle();
+}
+
 std::uint64_t ThreadPool::nodes_searched() const {
     std::uint64_t sum = 0;
     for (Thread* th : *this) sum += th->nodes.load();

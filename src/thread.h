@@ -156,6 +156,12 @@ public:
     void wait_for_search_finished() const;
     // Blocks until the main thread is idle (the previous search has completely ended).
     void wait_until_main_idle() const;
+    // Brings the pool to rest for a command that needs an idle engine. A search that only "stop"
+    // or "ponderhit" can end (infinite, pondering, a mate search, no limit at all) is stopped, so
+    // its "bestmove" comes out at once; a search that ends by itself (clock, depth, nodes, move
+    // time, perft) is waited for. Returns when the main thread has finished the whole `go`, its
+    // work after "bestmove" included. For the command-loop thread, which alone starts searches.
+    void finish_search();
 
     // The main search thread; needs a non-empty pool.
     MainThread* main() const { return static_cast<MainThread*>(front()); }

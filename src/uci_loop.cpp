@@ -1,14 +1,20 @@
 #include "uci_loop.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "benchmark.h"
 #include "evaluate_nnue.h"
@@ -27,34 +33,141 @@ namespace Velkor {
 
 namespace {
 
-// After "bestmove" the main thread may still be finishing its own bookkeeping; commands that
-// change what it works on wait for it. A search that is still running (no stop requested) is
-// left alone: the controlling program must not send these commands then, and waiting would
-// keep the loop from ever reading the "stop" that ends it.
+bool is_interrupt(const std::string& line) {
+    std::istringstream is(line);
+    std::string word;
+    is >> word;
+    return word == "stop" || word == "quit";
+}
+
+// Standard input, read ahead on a thread of its own. The command loop still takes the lines one by
+// one, in order; the reader only lets "stop" and "quit" (and the end of input, which means "quit")
+// reach a search that the loop is waiting for. Without that, a user who sent a second command
+// behind a long search could not end either of them.
+class InputReader {
+public:
+    // Starts the reader; the thread lives until the process ends and never touches the engine
+    // except through Threads.stop while the loop waits.
+    static InputReader& start() {
+        // Never destroyed: the reader may still sit in a read of the terminal while the process exits.
+        static InputReader* reader = new InputReader;
+        // The reader must not flush standard output behind the search threads' backs.
+        std::cin.tie(nullptr);
+        std::thread(&InputReader::run, reader).detach();
+        return *reader;
+    }
+
+    // The next line, blocking; nothing at the end of input.
+    std::optional<std::string> next() {
+        std::unique_lock<std::mutex> lk(mutex);
+        cv.wait(lk, [&] { return !lines.empty() || eof; });
+        if (lines.empty()) return std::nullopt;
+        std::string line = std::move(lines.front());
+        lines.pop_front();
+        if (is_interrupt(line)) --pendingInterrupts;
+        return line;
+    }
+
+    // Between these two calls the loop waits for a search: a "stop" or "quit" already read, or
+    // arriving now, ends that search at once. The line itself still runs in its turn.
+    void begin_wait() {
+        std::lock_guard<std::mutex> lk(mutex);
+        waiting = true;
+        if (pendingInterrupts > 0) Threads.stop = true;
+    }
+    void end_wait() {
+        std::lock_guard<std::mutex> lk(mutex);
+        waiting = false;
+    }
+
+private:
+    void run() {
+        for (std::string line; std::getline(std::cin, line);) {
+            std::lock_guard<std::mutex> lk(mutex);
+            if (is_interrupt(line)) {
+                ++pendingInterrupts;
+                if (waiting) Threads.stop = true;
+            }
+            lines.push_back(std::move(line));
+            cv.notify_one();
+        }
+        std::lock_guard<std::mutex> lk(mutex);
+        eof = true;
+        ++pendingInterrupts; // the end of input stands for a "quit" that is never taken
+        if (waiting) Threads.stop = true;
+        cv.notify_one();
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::string> lines;
+    bool eof = false, waiting = false;
+    int pendingInterrupts = 0;
+};
+
+InputReader* input = nullptr;
+
+// For every command that changes what the search works on: see ThreadPool::finish_search. While
+// the loop waits here, a "stop" or "quit" behind the command ends the search being waited for.
+void make_engine_idle() {
+    if (Threads.empty() || !Threads.main()->is_searching()) return;
+    if (input) input->begin_wait();
+    Threads.finish_search();
+    if (input) input->end_wait();
+}
+
+// After "bestmove" the main thread may still be finishing its own bookkeeping; `position` waits
+// for that. It leaves a running search alone: the search works on its own copy of the root.
 void wait_if_finishing() {
     if (Threads.stop) Threads.wait_until_main_idle();
 }
 
-// Reads a whole number word; false (and nothing stored) if the word is missing or not a number.
-template<typename T>
-bool read_number(std::istringstream& is, T& out) {
-    std::string token;
-    if (!(is >> token)) return false;
+// The text of a whole number word; nothing if it is not one (or does not fit in 64 bits).
+std::optional<std::int64_t> parse_number(const std::string& word) {
     try {
-        size_t used = 0;
-        long long v = std::stoll(token, &used);
-        if (used != token.size()) return false;
-        out = T(v);
-        return true;
+        std::size_t used = 0;
+        long long v = std::stoll(word, &used);
+        if (used != word.size()) return std::nullopt;
+        return std::int64_t(v);
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
 }
 
+bool is_go_word(const std::string& w) {
+    static const char* const words[] = {"searchmoves", "wtime",    "btime", "winc", "binc",
+                                        "movestogo",   "depth",    "nodes", "mate", "movetime",
+                                        "perft",       "infinite", "ponder"};
+    return std::any_of(std::begin(words), std::end(words), [&](const char* k) { return w == k; });
+}
+
+const char* const HelpText =
+    "Quorvex speaks UCI on standard input and output. Commands:\n"
+    "  uci                      identify the engine and list its options\n"
+    "  isready                  answer \"readyok\", at once, also during a search\n"
+    "  setoption name N [value V]  set an option (all options: docs/options.md)\n"
+    "  ucinewgame               forget the previous game: clears the hash and histories\n"
+    "  position startpos|fen F [moves M ...]  set up a position\n"
+    "  go [wtime btime winc binc movestogo depth nodes mate movetime infinite ponder\n"
+    "     searchmoves M ...]    search and answer \"bestmove\"\n"
+    "  stop                     end the search at once; it answers \"bestmove\"\n"
+    "  ponderhit                the expected move was played: go on as a normal search\n"
+    "  quit                     end the program\n"
+    "Engine commands:\n"
+    "  go perft N               count the leaf nodes of the move tree to depth N; stop and quit end it\n"
+    "  d                        show the board, its FEN and key\n"
+    "  eval                     show the evaluation of the position term by term\n"
+    "  flip                     swap the colours of the position\n"
+    "  bench [hash threads depth source limit evaltype]  run the benchmark to its end\n"
+    "  compiler                 show how this binary was built\n"
+    "  export_net [file]        write the network in use to a file\n"
+    "  help                     show this text\n"
+    "go, ucinewgame, setoption, bench, eval and flip first stop a search that only stop or ponderhit\n"
+    "would end (infinite, ponder, mate, no limit), and wait for one that ends by itself.";
 // A new game saves what the last one taught (in "Self" mode after blending its line) and lets
 // the search record and probe again.
 void new_game() {
-    wait_if_finishing();
+    make_engine_idle();
     if (LD.learning_mode() != LEARNING_OFF) {
         Threads.wait_until_main_idle();
         if (LD.learning_mode() == LEARNING_SELF) putGameLineIntoLearningTable();
@@ -77,9 +190,9 @@ void save_experience_on_quit() {
 
 } // namespace
 
-void UCI::setoption(std::istringstream& is) {
-    wait_if_finishing();
+const char* UCI::help_text() { return HelpText; }
 
+void UCI::setoption(std::istringstream& is) {
     std::string token, name, value;
     is >> token; // "name"
 
@@ -87,9 +200,10 @@ void UCI::setoption(std::istringstream& is) {
 
     while (is >> token) value += (value.empty() ? "" : " ") + token;
 
-    if (Options.count(name))
+    if (Options.count(name)) {
+        make_engine_idle();
         Options[name] = value;
-    else
+    } else
         sync_cout << "No such option: " << name << sync_endl;
 }
 
@@ -123,8 +237,14 @@ void UCI::position(Position& pos, std::istringstream& is, StateListHandle& state
     const bool searching = learn && Threads.main()->is_searching();
 
     while (is >> token) {
+        const std::string word = token;
         Move m = UCI::to_move(pos, token);
-        if (m == MOVE_NONE) break;
+        if (m == MOVE_NONE) {
+            // The GUI and the engine now disagree about the game; silence would hide that.
+            sync_cout << "info string Illegal move " << word << " in position command; moves after it ignored"
+                      << sync_endl;
+            break;
+        }
         if (learn) {
             const LearningMove lm{0, VALUE_NONE, m, 100};
             if (searching)
@@ -139,47 +259,82 @@ void UCI::position(Position& pos, std::istringstream& is, StateListHandle& state
 
 void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states) {
     Search::LimitsType limits;
-    std::string token;
-    bool ponderMode = false;
+    bool ponderMode = false, perftRejected = false;
+    std::vector<std::string> complaints;
 
     limits.startTime = now();
 
-    while (is >> token)
+    std::vector<std::string> words;
+    for (std::string w; is >> w;) words.push_back(w);
+
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& token = words[i];
+
         if (token == "searchmoves") {
-            while (is >> token) limits.searchmoves.push_back(UCI::to_move(pos, token));
-        } else if (token == "wtime" || token == "btime" || token == "winc" || token == "binc" ||
-                   token == "nodes" || token == "movetime") {
-            int64_t v = 0;
-            bool ok = read_number(is, v);
-            if (token == "wtime")
-                limits.time[WHITE] = ok ? v : 0;
-            else if (token == "btime")
-                limits.time[BLACK] = ok ? v : 0;
-            else if (token == "winc")
-                limits.inc[WHITE] = ok ? v : 0;
-            else if (token == "binc")
-                limits.inc[BLACK] = ok ? v : 0;
-            else if (token == "nodes")
-                limits.nodes = ok ? v : 0;
-            else
-                limits.movetime = ok ? v : 0;
-            if (!ok) break;
-        } else if (token == "movestogo" || token == "depth" || token == "mate" || token == "perft") {
-            int v = 0;
-            bool ok = read_number(is, v);
-            if (token == "movestogo")
-                limits.movestogo = ok ? v : 0;
-            else if (token == "depth")
-                limits.depth = ok ? v : 0;
-            else if (token == "mate")
-                limits.mate = ok ? v : 0;
-            else
-                limits.perft = ok ? v : 0;
-            if (!ok) break;
-        } else if (token == "infinite")
+            while (++i < words.size()) limits.searchmoves.push_back(UCI::to_move(pos, words[i]));
+            break;
+        }
+        if (token == "infinite") {
             limits.infinite = 1;
-        else if (token == "ponder")
+            continue;
+        }
+        if (token == "ponder") {
             ponderMode = true;
+            continue;
+        }
+        if (!is_go_word(token)) continue;
+
+        // A value that is missing (the line ends, or the next word is a go word, which is then
+        // read as one), not a number, or out of its range is reported; the rest of the line is read.
+        std::string shown;
+        std::optional<std::int64_t> parsed;
+        if (i + 1 < words.size() && !is_go_word(words[i + 1])) {
+            shown = words[++i];
+            parsed = parse_number(shown);
+        }
+        const bool isClock = token == "wtime" || token == "btime" || token == "winc" || token == "binc";
+        const bool ok = parsed && (isClock || *parsed > 0);
+        const std::int64_t v = ok ? *parsed : 0;
+        if (!ok)
+            complaints.push_back("info string Invalid go value: " + token +
+                                 (shown.empty() ? "" : " " + shown));
+        const int asInt = int(std::min<std::int64_t>(v, INT_MAX));
+
+        if (isClock) {
+            // A flag that has fallen shows as a negative clock: no time left.
+            const std::int64_t t = std::max<std::int64_t>(0, v);
+            if (token == "wtime")
+                limits.time[WHITE] = t;
+            else if (token == "btime")
+                limits.time[BLACK] = t;
+            else if (token == "winc")
+                limits.inc[WHITE] = t;
+            else
+                limits.inc[BLACK] = t;
+            if (token == "wtime" || token == "btime") limits.clockGiven = true;
+        }
+        // The smallest limit of its kind stands in for a bad one: one iteration, one node, a move
+        // at once. A bad perft depth counts nothing; a bad movestogo or mate is left out.
+        else if (token == "depth")
+            limits.depth = ok ? asInt : 1;
+        else if (token == "nodes")
+            limits.nodes = ok ? v : 1;
+        else if (token == "movetime")
+            limits.movetime = ok ? v : 1;
+        else if (token == "perft") {
+            limits.perft = asInt;
+            perftRejected = !ok;
+        } else if (token == "movestogo")
+            limits.movestogo = asInt;
+        else if (token == "mate")
+            limits.mate = asInt;
+    }
+
+    make_engine_idle();
+
+    for (const std::string& line : complaints) sync_cout << line << sync_endl;
+
+    if (perftRejected) return;
 
     Threads.begin_search(pos, states, limits, ponderMode);
 }
@@ -193,8 +348,14 @@ void UCI::loop(int argc, char* argv[]) {
 
     for (int i = 1; i < argc; ++i) cmd += std::string(argv[i]) + " ";
 
+    if (argc == 1) input = &InputReader::start();
+
     do {
-        if (argc == 1 && !getline(std::cin, cmd)) cmd = "quit";
+        if (argc == 1) {
+            std::optional<std::string> line = input->next();
+            cmd = line.value_or("quit");
+            if (line) Logger::log_input(cmd);
+        }
 
         // Input piped from a file written on another system may end its lines with CR.
         if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
@@ -226,17 +387,20 @@ void UCI::loop(int argc, char* argv[]) {
         else if (token == "isready")
             sync_cout << "readyok" << sync_endl;
 
-        else if (token == "flip")
+        else if (token == "flip") {
+            make_engine_idle();
             pos.flip();
-        else if (token == "bench")
+        } else if (token == "bench") {
+            make_engine_idle();
             bench(pos, is, states);
-        else if (token == "d") {
+        } else if (token == "d") {
             // Probing may map a table first; the diagram is written only once it can be whole.
             const std::string tablebases = Tablebases::diagram_lines(pos);
             sync_cout << pos << tablebases << sync_endl;
-        } else if (token == "eval")
+        } else if (token == "eval") {
+            make_engine_idle();
             trace_eval(pos);
-        else if (token == "compiler")
+        } else if (token == "compiler")
             sync_cout << compiler_info() << Eval::NNUE::build_info() << "\n" << sync_endl;
         else if (token == "export_net") {
             std::optional<std::string> filename;
@@ -244,7 +408,9 @@ void UCI::loop(int argc, char* argv[]) {
             if (is >> std::skipws >> f) filename = f;
             wait_if_finishing();
             Eval::NNUE::save_eval(filename);
-        } else if (!token.empty() && token[0] != '#')
+        } else if (token == "help")
+            sync_cout << help_text() << sync_endl;
+        else if (!token.empty() && token[0] != '#')
             sync_cout << "Unknown command: " << cmd << sync_endl;
 
     } while (token != "quit" && argc == 1);

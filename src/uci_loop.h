@@ -32,6 +32,9 @@ std::string pv(const Position& pos, Depth depth, Value alpha, Value beta);
 // promotion letter lowered in place.
 Move to_move(const Position& pos, std::string& str);
 
+// The text of the `help` command (and of `quorvex --help`): the commands, one line each.
+const char* help_text();
+
 // Expected win share in per mille of a score at a game ply.
 int win_rate_model(Value v, int ply);
 

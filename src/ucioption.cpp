@@ -46,7 +46,11 @@ bool parse_whole_number(const std::string& v, long long& out) {
     return true;
 }
 
-void on_debug_log(const Option& o) { Logger::start(std::string(o)); }
+// The protocol spells an empty text "<empty>", and a GUI sends that spelling back to mean no file.
+void on_debug_log(const Option& o) {
+    const std::string name(o);
+    Logger::start(name == "<empty>" ? "" : name);
+}
 void on_threads(const Option& o) { Threads.set(std::size_t(o)); }
 void on_hash(const Option& o) { TT.resize(std::size_t(o)); }
 void on_clear_hash(const Option&) { Search::clear(); }
@@ -171,7 +175,10 @@ std::ostream& operator<<(std::ostream& os, const OptionTable& table) {
 
     for (const auto& [name, o] : ordered) {
         os << "\noption name " << *name << " type " << o->type;
-        if (o->type == "string" || o->type == "check" || o->type == "combo")
+        // An empty default would end the line in "default ", which clients cannot parse.
+        if (o->type == "string" && o->defaultValue.empty())
+            os << " default <empty>";
+        else if (o->type == "string" || o->type == "check" || o->type == "combo")
             os << " default " << o->defaultValue;
         else if (o->type == "spin")
             os << " default " << int(std::strtof(o->defaultValue.c_str(), nullptr)) << " min " << o->min

@@ -42,7 +42,7 @@ TEST(OptionsE2E, UciListsEveryOptionAfterAnEmptyLine) {
     const std::vector<std::string> options(seen.begin() + 3, seen.end() - 1);
     for (const std::string& line : options) EXPECT_TRUE(starts_with(line, "option name ")) << line;
 
-    EXPECT_EQ(options.front(), "option name Debug Log File type string default ");
+    EXPECT_EQ(options.front(), "option name Debug Log File type string default <empty>");
     EXPECT_EQ(options[2], "option name Hash type spin default 16 min 1 max 33554432");
     EXPECT_EQ(options[3], "option name Clear Hash type button");
     EXPECT_EQ(options[36], "option name MCTS type combo default Off var Off var Single var Multi");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -149,21 +150,20 @@ TEST(ConsoleLock, LinesFromManyThreadsNeverInterleave) {
 
 TEST(DebugLog, RecordsBothDirectionsWithPrefixes) {
     const std::string path = temp_path("log1.txt");
-    ConsoleCapture console("isready\nuci\n");
+    ConsoleCapture console;
 
+    // The command loop hands over each input line as it takes it.
     Logger::start(path);
-    std::string line;
-    ASSERT_TRUE(std::getline(std::cin, line));
-    EXPECT_EQ(line, "isready");
+    Logger::log_input("isready");
     sync_cout << "readyok" << sync_endl;
-    ASSERT_TRUE(std::getline(std::cin, line));
+    Logger::log_input("uci");
     sync_cout << "id name X\nuciok" << sync_endl;
     Logger::start("");
+    Logger::log_input("quit"); // logging is off: not recorded
 
     EXPECT_EQ(read_file(path), ">> isready\n<< readyok\n>> uci\n<< id name X\n<< uciok\n");
     // The console itself saw the replies and keeps working after logging stopped.
     EXPECT_EQ(std::cout.rdbuf(), console.outBuf());
-    EXPECT_EQ(std::cin.rdbuf(), console.inBuf());
     sync_cout << "after" << sync_endl;
     EXPECT_EQ(console.output(), "readyok\nid name X\nuciok\nafter\n");
     std::remove(path.c_str());
@@ -187,18 +187,23 @@ TEST(DebugLog, SwitchingFilesClosesTheOldOne) {
     std::remove(second.c_str());
 }
 
-TEST(DebugLog, EndOfInputLeavesNoStrayByte) {
-    const std::string path = temp_path("log_eof.txt");
-    ConsoleCapture console("quit");
+TEST(DebugLog, InputLineDuringAnOutputLineWaitsForItsEnd) {
+    const std::string path = temp_path("log_mid.txt");
+    ConsoleCapture console;
 
     Logger::start(path);
-    std::string line;
-    EXPECT_TRUE(std::getline(std::cin, line));
-    EXPECT_FALSE(std::getline(std::cin, line));
+    std::thread reader;
+    {
+        // A search thread is half-way through a line when the loop takes an input line.
+        std::cout << CONSOLE_LOCK << "info depth 1";
+        reader = std::thread([] { Logger::log_input("stop"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::cout << " pv e2e4" << sync_endl;
+    }
+    reader.join();
     Logger::start("");
-    std::cin.clear();
 
-    EXPECT_EQ(read_file(path), ">> quit");
+    EXPECT_EQ(read_file(path), "<< info depth 1 pv e2e4\n>> stop\n");
     std::remove(path.c_str());
 }
 

@@ -10,7 +10,7 @@ using namespace Velkor;
 namespace {
 
 const char* const ExpectedListing =
-    "\noption name Debug Log File type string default "
+    "\noption name Debug Log File type string default <empty>"
     "\noption name Threads type spin default 1 min 1 max 512"
     "\noption name Hash type spin default 16 min 1 max 33554432"
     "\noption name Clear Hash type button"

@@ -1,0 +1,395 @@
+// The command loop under traffic that arrives while the engine searches, and under bad input:
+// no command may freeze the engine, every search ends in exactly one "bestmove", and a mistake
+// gets a line that says what was wrong.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine_process.h"
+
+using namespace QuorvexTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Long enough to tell a frozen engine from a slow one, also under the sanitizers.
+constexpr auto HangBound = 10s;
+
+const std::string StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+
+bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+long count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return starts_with(l, prefix); });
+}
+
+// Index of the first line starting with `prefix`, or the number of lines.
+std::size_t first_index(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::size_t(std::find_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return starts_with(l, prefix); }) -
+                       lines.begin());
+}
+
+std::string move_of(const std::string& bestmoveLine) {
+    std::istringstream is(bestmoveLine);
+    std::string word, move;
+    is >> word >> move;
+    return move;
+}
+
+// Sends "isready" and reads until "readyok" has come, `bestmoves` bestmove lines have come and, when
+// given, a line starting with `effect` has come. False when the engine did not get there in time.
+bool read_through(EngineProcess& e, long bestmoves, const std::string& effect,
+                  std::vector<std::string>& seen) {
+    e.send("isready");
+    bool ready = false, effectSeen = effect.empty();
+    long moves = 0;
+    const auto deadline = Clock::now() + HangBound;
+    while (!(ready && effectSeen && moves >= bestmoves)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        auto line = e.read_line(left);
+        if (!line) return false;
+        seen.push_back(*line);
+        ready |= *line == "readyok";
+        moves += starts_with(*line, "bestmove");
+        effectSeen |= !effect.empty() && starts_with(*line, effect);
+    }
+    return true;
+}
+
+// A command that needs an idle engine, what it prints (empty: nothing to look for) and how many
+// "bestmove" lines its own search adds.
+struct IdleCommand {
+    std::vector<std::string> lines;
+    std::string effect;
+    long ownBestmoves;
+};
+
+const std::vector<IdleCommand> IdleCommands = {
+    {{"go depth 1"}, "", 1},
+    {{"go perft 1"}, "Nodes searched: 20", 0},
+    {{"ucinewgame"}, "", 0},
+    {{"eval"}, "Final evaluation", 0},
+    {{"flip", "d"}, "Fen: rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b KQkq - 0 1", 0},
+    {{"setoption name Hash value 8"}, "", 0},
+    {{"setoption name Clear Hash"}, "", 0},
+    {{"setoption name Threads value 2"}, "", 0},
+    {{"setoption name MultiPV value 1"}, "", 0},
+    {{"bench 16 1 1"}, "", 47}, // last: it leaves one thread and its own last position
+};
+
+// The searches that such a command may meet: two that only "stop" or "ponderhit" end, and a clock
+// search that ends by itself (the command waits for it).
+const std::vector<std::string> RunningSearches = {"go infinite", "go ponder wtime 60000 btime 60000",
+                                                  "go wtime 20000 btime 20000"};
+
+class CommandDuringSearch : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
+
+TEST_P(CommandDuringSearch, AnswersTheSearchFirstThenRuns) {
+    const auto& [search, threads] = GetParam();
+    EngineProcess e;
+    e.read_line();
+    const std::vector<std::string> legal = legal_moves(e, "position startpos");
+    ASSERT_EQ(legal.size(), 20u);
+
+    for (const IdleCommand& cmd : IdleCommands) {
+        const std::string label =
+            search + " / " + cmd.lines.front() + " / threads " + std::to_string(threads);
+        e.send("setoption name Threads value " + std::to_string(threads));
+        e.send("position startpos");
+        e.send(search);
+        ASSERT_TRUE(e.read_until_prefix("info depth", HangBound)) << label;
+
+        for (const std::string& line : cmd.lines) e.send(line);
+        std::vector<std::string> seen;
+        ASSERT_TRUE(read_through(e, 1 + cmd.ownBestmoves, cmd.effect, seen))
+            << label << ": no answer in time";
+
+        EXPECT_EQ(count_prefix(seen, "bestmove"), 1 + cmd.ownBestmoves) << label;
+        const std::size_t first = first_index(seen, "bestmove");
+        ASSERT_LT(first, seen.size()) << label;
+        EXPECT_NE(std::find(legal.begin(), legal.end(), move_of(seen[first])), legal.end()) << label;
+        // Nothing of the command comes before the interrupted search's answer.
+        if (!cmd.effect.empty()) {
+            EXPECT_LT(first, first_index(seen, cmd.effect)) << label;
+        }
+        if (cmd.lines.front() == "go perft 1") {
+            EXPECT_LT(first, first_index(seen, "a2a3: 1")) << label;
+        }
+        if (cmd.lines.front() == "bench 16 1 1") {
+            // Bench reports on standard error; its totals show it ran to the end.
+            bool totals = false;
+            while (auto l = e.read_err_line(HangBound))
+                if ((totals = starts_with(*l, "Nodes searched  :"))) break;
+            EXPECT_TRUE(totals) << label;
+        }
+    }
+
+    // A search still running when "quit" arrives is answered, and the process ends normally.
+    e.send("go infinite");
+    ASSERT_TRUE(e.read_until_prefix("info depth", HangBound));
+    e.send("quit");
+    EXPECT_TRUE(e.read_until_prefix("bestmove", HangBound));
+    ASSERT_TRUE(e.wait_exit(HangBound));
+    EXPECT_EQ(e.exit_code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, CommandDuringSearch,
+                         ::testing::Combine(::testing::ValuesIn(RunningSearches), ::testing::Values(1, 4)),
+                         [](const auto& param) {
+                             const std::string& go = std::get<0>(param.param);
+                             const std::string kind = go == "go infinite"                      ? "Infinite"
+                                                      : go.find("ponder") != std::string::npos ? "Ponder"
+                                                                                               : "Clock";
+                             return kind + "Threads" + std::to_string(std::get<1>(param.param));
+                         });
+
+TEST(LoopE2E, StopAndQuitReachASearchTheLoopIsWaitingFor) {
+    // A second command behind a search that ends by itself only much later: "stop" behind it ends
+    // the first search at once and, in its turn, the second.
+    {
+        EngineProcess e;
+        e.read_line();
+        e.send("go depth 200");
+        ASSERT_TRUE(e.read_until_prefix("info depth", HangBound));
+        e.send("go depth 200");
+        e.send("stop");
+        std::vector<std::string> seen;
+        ASSERT_TRUE(read_through(e, 2, "", seen));
+        EXPECT_EQ(count_prefix(seen, "bestmove"), 2);
+    }
+    {
+        EngineProcess e;
+        e.read_line();
+        e.send("go nodes 2000000000000");
+        ASSERT_TRUE(e.read_until_prefix("info depth", HangBound));
+        e.send("setoption name Hash value 8");
+        e.send("quit");
+        ASSERT_TRUE(e.wait_exit(HangBound));
+        EXPECT_EQ(e.exit_code(), 0);
+    }
+    {
+        // A perft obeys both as well; a count cut short gives no total.
+        EngineProcess e;
+        e.read_line();
+        e.send("go perft 12");
+        e.send("stop");
+        std::vector<std::string> seen;
+        ASSERT_TRUE(read_through(e, 0, "info string Perft stopped; no total", seen));
+        EXPECT_EQ(count_prefix(seen, "Nodes searched"), 0);
+        e.send("go perft 12");
+        e.send("go perft 1");
+        e.send("quit");
+        ASSERT_TRUE(e.wait_exit(HangBound));
+        EXPECT_EQ(e.exit_code(), 0);
+    }
+}
+
+TEST(LoopE2E, PonderhitQueuedBehindAWaitBelongsToTheNextSearch) {
+    // Taken early, the "ponderhit" would hit the first search and the second would ponder forever.
+    EngineProcess e;
+    e.read_line();
+    e.send("go movetime 400");
+    e.send("go ponder movetime 100");
+    e.send("ponderhit");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(read_through(e, 2, "", seen));
+    EXPECT_EQ(count_prefix(seen, "bestmove"), 2);
+}
+
+// A `go` line with a bad value, the line that names it, and whether a search still runs.
+struct BadGo {
+    std::string line, complaint;
+    bool searches;
+};
+
+TEST(LoopE2E, BadGoValuesAreNamedAndStillAnswered) {
+    const std::vector<BadGo> cases = {
+        {"go depth 0", "depth 0", true},
+        {"go depth", "depth", true},
+        {"go depth x1", "depth x1", true},
+        {"go depth -4", "depth -4", true},
+        {"go nodes 0", "nodes 0", true},
+        {"go nodes -5", "nodes -5", true},
+        {"go nodes 99999999999999999999", "nodes 99999999999999999999", true},
+        {"go movetime 0", "movetime 0", true},
+        {"go movetime -100", "movetime -100", true},
+        {"go movetime", "movetime", true},
+        // The words after a bad value are still read.
+        {"go depth movetime 50", "depth", true},
+        {"go movestogo 0 wtime 500 btime 500", "movestogo 0", true},
+        {"go mate -2 depth 2", "mate -2", true},
+        {"go mate depth 2", "mate", true},
+        {"go wtime x btime 1000", "wtime x", true},
+        {"go perft 0", "perft 0", false},
+        {"go perft -1", "perft -1", false},
+        {"go perft abc", "perft abc", false},
+        {"go perft", "perft", false},
+        // Empty or fallen clocks are not mistakes: the side to move has no time and moves at once.
+        {"go wtime 0 btime 0", "", true},
+        {"go wtime -50 btime -50 winc -1 binc -1", "", true},
+        {"go btime 0", "", true},
+    };
+
+    EngineProcess e;
+    e.read_line();
+    const std::vector<std::string> legal = legal_moves(e, "position startpos");
+    for (const BadGo& c : cases) {
+        e.send(c.line);
+        std::vector<std::string> seen;
+        ASSERT_TRUE(read_through(e, c.searches ? 1 : 0, "", seen)) << c.line << ": no answer in time";
+        // A second barrier: a search that should not exist would have printed by now.
+        ASSERT_TRUE(read_through(e, 0, "", seen)) << c.line;
+
+        const long complaints = count_prefix(seen, "info string Invalid go value: ");
+        if (c.complaint.empty())
+            EXPECT_EQ(complaints, 0) << c.line;
+        else {
+            EXPECT_EQ(complaints, 1) << c.line;
+            EXPECT_NE(std::find(seen.begin(), seen.end(), "info string Invalid go value: " + c.complaint),
+                      seen.end())
+                << c.line;
+        }
+        EXPECT_EQ(count_prefix(seen, "bestmove"), c.searches ? 1 : 0) << c.line;
+        EXPECT_EQ(count_prefix(seen, "Nodes searched"), 0) << c.line;
+        EXPECT_EQ(count_prefix(seen, "a2a3: "), 0) << c.line;
+        const std::size_t best = first_index(seen, "bestmove");
+        if (best < seen.size()) {
+            EXPECT_NE(std::find(legal.begin(), legal.end(), move_of(seen[best])), legal.end()) << c.line;
+        }
+    }
+}
+
+TEST(LoopE2E, MateInAClockGameStopsDeepening) {
+    // Mate in one: nothing past a dozen plies can change it, so the clock is not spent on it.
+    const std::string position = "position fen 6k1/5ppp/8/8/8/8/5PPP/R5K1 w - - 0 1";
+    auto deepest = [&](const std::string& go) {
+        EngineProcess e;
+        e.read_line();
+        e.send(position);
+        e.send(go);
+        std::vector<std::string> seen;
+        EXPECT_TRUE(e.read_until_prefix("bestmove", 60s, &seen)) << go;
+        EXPECT_EQ(seen.empty() ? "" : seen.back(), "bestmove a1a8") << go;
+        int depth = 0;
+        for (const std::string& l : seen)
+            if (starts_with(l, "info depth ")) depth = std::max(depth, std::atoi(l.c_str() + 11));
+        return depth;
+    };
+    EXPECT_EQ(deepest("go wtime 600000 btime 600000"), 2 * 1 + 10 + 1);
+    EXPECT_EQ(deepest("go depth 30"), 30); // a fixed depth is searched to the end
+}
+
+// Runs the engine with the given arguments in a fresh directory of its own.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        std::string tmpl = ::testing::TempDir() + "quorvex_loop_XXXXXX";
+        path = mkdtemp(tmpl.data()) ? tmpl : "";
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    bool exists(const std::string& name) const { return std::ifstream(path + "/" + name).good(); }
+};
+
+TEST(LoopE2E, DebugLogTakesTheEmptySpellingAsNoFile) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string log = dir.path + "/debug.log";
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    const std::string cwd = here;
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    {
+        EngineProcess e;
+        e.read_line();
+        e.send("setoption name Debug Log File value " + log);
+        ASSERT_TRUE(e.sync(HangBound));
+        e.send("setoption name Debug Log File value <empty>");
+        ASSERT_TRUE(e.sync(HangBound));
+        e.send("quit");
+        ASSERT_TRUE(e.wait_exit(HangBound));
+    }
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    EXPECT_FALSE(dir.exists("<empty>"));
+    std::ifstream f(log);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, ">> isready\n<< readyok\n>> setoption name Debug Log File value <empty>\n");
+}
+
+TEST(LoopE2E, IllegalMoveInPositionIsNamedAndKeepsThePositionBeforeIt) {
+    EngineProcess e;
+    e.read_line();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"position startpos moves e2e5", StartFen},
+        {"position startpos moves e2e4 e2e4 e7e5",
+         "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1"},
+        {"position startpos moves e2e4 e7e5x e7e5",
+         "rnbqkbnr/pppppppp/8/8/4P3/8/PPPP1PPP/RNBQKBNR b KQkq - 0 1"},
+    };
+    for (const auto& [command, fen] : cases) {
+        e.send(command);
+        e.send("d");
+        std::vector<std::string> seen;
+        ASSERT_TRUE(e.read_until_prefix("Fen: ", HangBound, &seen)) << command;
+        EXPECT_EQ(seen.back(), "Fen: " + fen) << command;
+        const std::string bad = command == cases[0].first   ? "e2e5"
+                                : command == cases[1].first ? "e2e4"
+                                                            : "e7e5x";
+        EXPECT_EQ(seen.front(),
+                  "info string Illegal move " + bad + " in position command; moves after it ignored")
+            << command;
+        e.read_until_prefix("Checkers:", HangBound);
+    }
+}
+
+TEST(LoopE2E, HelpListsTheCommands) {
+    auto checkHelp = [](const std::vector<std::string>& lines) {
+        for (const char* command :
+             {"  uci ", "  go perft N", "  bench ", "  d ", "  eval ", "  flip ", "  quit "})
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return starts_with(l, command);
+            })) << command;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("docs/options.md") != std::string::npos;
+        }));
+    };
+    {
+        EngineProcess e;
+        e.read_line();
+        e.send("help");
+        std::vector<std::string> seen;
+        ASSERT_TRUE(e.read_until_prefix("  help ", HangBound, &seen));
+        EXPECT_EQ(count_prefix(seen, "Unknown command"), 0);
+        checkHelp(seen);
+    }
+    {
+        EngineProcess e({"--help"});
+        const std::vector<std::string> lines = e.drain(HangBound);
+        ASSERT_TRUE(e.wait_exit(HangBound));
+        EXPECT_EQ(e.exit_code(), 0);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(starts_with(lines.front(), "Quorvex 20.1 by "));
+        checkHelp(lines);
+    }
+    {
+        EngineProcess e({"--version"});
+        const std::vector<std::string> lines = e.drain(HangBound);
+        ASSERT_TRUE(e.wait_exit(HangBound));
+        EXPECT_EQ(e.exit_code(), 0);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(starts_with(lines.front(), "Quorvex 20.1 by "));
+    }
+}
+
+} // namespace
