@@ -50,21 +50,29 @@ public:
     // except through Threads.stop while the loop waits.
     static InputReader& start() {
         // Never destroyed: the reader may still sit in a read of the terminal while the process exits.
-        static InputReader* reader = new InputReader;
-        // The reader must not flush standard output behind the search threads' backs.
-        std::cin.tie(nullptr);
-        std::thread(&InputReader::run, reader).detach();
+        static InputReader* reader = [] {
+            auto* r = new InputReader;
+            // The reader must not flush standard output behind the search threads' backs.
+            std::cin.tie(nullptr);
+            std::thread(&InputReader::run, r).detach();
+            return r;
+        }();
         return *reader;
     }
 
+    struct Line {
+        std::string text;
+        std::int64_t readTime; // when it came in: a `go` measures its time from then
+    };
+
     // The next line, blocking; nothing at the end of input.
-    std::optional<std::string> next() {
+    std::optional<Line> next() {
         std::unique_lock<std::mutex> lk(mutex);
         cv.wait(lk, [&] { return !lines.empty() || eof; });
         if (lines.empty()) return std::nullopt;
-        std::string line = std::move(lines.front());
+        Line line = std::move(lines.front());
         lines.pop_front();
-        if (is_interrupt(line)) --pendingInterrupts;
+        if (is_interrupt(line.text)) --pendingInterrupts;
         return line;
     }
 
@@ -88,7 +96,7 @@ private:
                 ++pendingInterrupts;
                 if (waiting) Threads.stop = true;
             }
-            lines.push_back(std::move(line));
+            lines.push_back({std::move(line), now()});
             cv.notify_one();
         }
         std::lock_guard<std::mutex> lk(mutex);
@@ -100,7 +108,7 @@ private:
 
     std::mutex mutex;
     std::condition_variable cv;
-    std::deque<std::string> lines;
+    std::deque<Line> lines;
     bool eof = false, waiting = false;
     int pendingInterrupts = 0;
 };
@@ -257,12 +265,9 @@ void UCI::position(Position& pos, std::istringstream& is, StateListHandle& state
     }
 }
 
-void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states) {
-    Search::LimitsType limits;
-    bool ponderMode = false, perftRejected = false;
-    std::vector<std::string> complaints;
-
-    limits.startTime = now();
+UCI::GoCommand UCI::parse_go(const Position& pos, std::istream& is) {
+    GoCommand go;
+    Search::LimitsType& limits = go.limits;
 
     std::vector<std::string> words;
     for (std::string w; is >> w;) words.push_back(w);
@@ -279,7 +284,7 @@ void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states) {
             continue;
         }
         if (token == "ponder") {
-            ponderMode = true;
+            go.ponder = true;
             continue;
         }
         if (!is_go_word(token)) continue;
@@ -296,8 +301,8 @@ void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states) {
         const bool ok = parsed && (isClock || *parsed > 0);
         const std::int64_t v = ok ? *parsed : 0;
         if (!ok)
-            complaints.push_back("info string Invalid go value: " + token +
-                                 (shown.empty() ? "" : " " + shown));
+            go.complaints.push_back("info string Invalid go value: " + token +
+                                    (shown.empty() ? "" : " " + shown));
         const int asInt = int(std::min<std::int64_t>(v, INT_MAX));
 
         if (isClock) {
@@ -323,20 +328,29 @@ void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states) {
             limits.movetime = ok ? v : 1;
         else if (token == "perft") {
             limits.perft = asInt;
-            perftRejected = !ok;
+            go.perftRejected = !ok;
         } else if (token == "movestogo")
             limits.movestogo = asInt;
         else if (token == "mate")
             limits.mate = asInt;
     }
 
+    return go;
+}
+
+void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states) { go(pos, is, states, now()); }
+
+void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states, std::int64_t readTime) {
+    GoCommand go = parse_go(pos, is);
+    go.limits.startTime = readTime;
+
     make_engine_idle();
 
-    for (const std::string& line : complaints) sync_cout << line << sync_endl;
+    for (const std::string& line : go.complaints) sync_cout << line << sync_endl;
 
-    if (perftRejected) return;
+    if (go.perftRejected) return;
 
-    Threads.begin_search(pos, states, limits, ponderMode);
+    Threads.begin_search(pos, states, go.limits, go.ponder);
 }
 
 void UCI::loop(int argc, char* argv[]) {
@@ -351,10 +365,14 @@ void UCI::loop(int argc, char* argv[]) {
     if (argc == 1) input = &InputReader::start();
 
     do {
+        std::int64_t readTime = now();
         if (argc == 1) {
-            std::optional<std::string> line = input->next();
-            cmd = line.value_or("quit");
-            if (line) Logger::log_input(cmd);
+            std::optional<InputReader::Line> line = input->next();
+            cmd = line ? line->text : "quit";
+            if (line) {
+                readTime = line->readTime;
+                Logger::log_input(cmd);
+            }
         }
 
         // Input piped from a file written on another system may end its lines with CR.
@@ -379,7 +397,7 @@ void UCI::loop(int argc, char* argv[]) {
         else if (token == "setoption")
             setoption(is);
         else if (token == "go")
-            go(pos, is, states);
+            go(pos, is, states, readTime);
         else if (token == "position")
             position(pos, is, states);
         else if (token == "ucinewgame")
@@ -414,6 +432,9 @@ void UCI::loop(int argc, char* argv[]) {
             sync_cout << "Unknown command: " << cmd << sync_endl;
 
     } while (token != "quit" && argc == 1);
+
+    // A command-line search that only "stop" could end would keep the process alive for good.
+    if (argc > 1) make_engine_idle();
 }
 
 std::string UCI::value(Value v) {

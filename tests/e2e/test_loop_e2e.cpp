@@ -196,6 +196,28 @@ TEST(LoopE2E, StopAndQuitReachASearchTheLoopIsWaitingFor) {
     }
 }
 
+TEST(LoopE2E, SecondGoMeasuresItsTimeFromWhenItWasRead) {
+    // The GUI's clock for the second search runs from when it sent it, not from when the first
+    // search let it start: both end after about 2 s, not 4.
+    EngineProcess e;
+    e.read_line();
+    ASSERT_TRUE(e.sync(HangBound)); // start-up is not part of the measurement
+    const auto sent = Clock::now();
+    e.send("go movetime 2000");
+    e.send("go movetime 2000");
+    ASSERT_TRUE(e.read_until_prefix("bestmove", HangBound));
+    ASSERT_TRUE(e.read_until_prefix("bestmove", HangBound));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count(), 3500);
+}
+
+TEST(LoopE2E, CommandLineSearchThatOnlyStopCouldEndStillExits) {
+    EngineProcess e({"go", "infinite"});
+    std::vector<std::string> lines = e.drain(HangBound);
+    ASSERT_TRUE(e.wait_exit(HangBound));
+    EXPECT_EQ(e.exit_code(), 0);
+    EXPECT_EQ(count_prefix(lines, "bestmove"), 1);
+}
+
 TEST(LoopE2E, PonderhitQueuedBehindAWaitBelongsToTheNextSearch) {
     // Taken early, the "ponderhit" would hit the first search and the second would ponder forever.
     EngineProcess e;

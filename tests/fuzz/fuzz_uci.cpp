@@ -1,4 +1,4 @@
-// The command handlers that read a GUI's lines: position, setoption, flip, d and go perft.
+// The command handlers that read a GUI's lines: position, setoption, flip, d and the words of go.
 // Searches are left out (they belong to their own tests); everything else a line can reach
 // must neither crash nor corrupt the position.
 #include <cctype>
@@ -51,7 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             UCI::setoption(is);
         } else if (token == "flip")
             pos.flip();
-        else if (token == "d") {
+        else if (token == "go") {
+            // Only the reading of the limits: searches belong to their own tests.
+            const UCI::GoCommand go = UCI::parse_go(pos, is);
+            // No limit may come out negative, whatever the line said.
+            const Search::LimitsType& l = go.limits;
+            if (l.depth < 0 || l.nodes < 0 || l.movetime < 0 || l.perft < 0 || l.movestogo < 0 ||
+                l.mate < 0 || l.time[WHITE] < 0 || l.time[BLACK] < 0 || l.inc[WHITE] < 0 || l.inc[BLACK] < 0)
+                __builtin_trap();
+        } else if (token == "d") {
             std::ostringstream os;
             os << pos;
         }
