@@ -1,6 +1,7 @@
 #include "uci_loop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -15,6 +16,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include "benchmark.h"
 #include "evaluate_nnue.h"
@@ -46,18 +50,25 @@ bool is_interrupt(const std::string& line) {
 // behind a long search could not end either of them.
 class InputReader {
 public:
-    // Starts the reader; the thread lives until the process ends and never touches the engine
-    // except through Threads.stop while the loop waits.
-    static InputReader& start() {
-        // Never destroyed: the reader may still sit in a read of the terminal while the process exits.
-        static InputReader* reader = [] {
-            auto* r = new InputReader;
-            // The reader must not flush standard output behind the search threads' backs.
-            std::cin.tie(nullptr);
-            std::thread(&InputReader::run, r).detach();
-            return r;
-        }();
-        return *reader;
+    // Starts the reader, which touches nothing of the engine but Threads.stop while the loop
+    // waits. finish() ends it: the loop joins it before leaving, so no thread outlives the pool.
+    InputReader() {
+        if (pipe(wakeFd) != 0) wakeFd[0] = wakeFd[1] = -1;
+        reader = std::thread(&InputReader::run, this);
+    }
+    InputReader(const InputReader&) = delete;
+    InputReader& operator=(const InputReader&) = delete;
+
+    // Ends the reader even while it waits for input that may never come (a terminal, a GUI that
+    // keeps its pipe open after "quit").
+    void finish() {
+        if (wakeFd[1] >= 0) {
+            const char c = 0;
+            [[maybe_unused]] const ssize_t n = write(wakeFd[1], &c, 1);
+        }
+        if (reader.joinable()) reader.join();
+        for (int fd : wakeFd)
+            if (fd >= 0) close(fd);
     }
 
     struct Line {
@@ -89,20 +100,38 @@ public:
     }
 
 private:
+    // Reads standard input directly (nothing else reads it), so that the wait for input can
+    // also wait for finish().
     void run() {
-        for (std::string line; std::getline(std::cin, line);) {
-            std::lock_guard<std::mutex> lk(mutex);
-            if (is_interrupt(line)) {
-                ++pendingInterrupts;
-                if (waiting) Threads.stop = true;
-            }
-            lines.push_back({std::move(line), now()});
-            cv.notify_one();
+        std::string pending;
+        char chunk[65536];
+        while (true) {
+            pollfd fds[2] = {{0, POLLIN, 0}, {wakeFd[0], POLLIN, 0}};
+            const int r = poll(fds, wakeFd[0] >= 0 ? 2 : 1, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || fds[1].revents) return; // finish() needs no more lines
+            const ssize_t n = read(0, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(chunk, std::size_t(n));
+            for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+                add(pending.substr(0, nl));
         }
+        if (!pending.empty()) add(pending); // a last line without its newline
         std::lock_guard<std::mutex> lk(mutex);
         eof = true;
         ++pendingInterrupts; // the end of input stands for a "quit" that is never taken
         if (waiting) Threads.stop = true;
+        cv.notify_one();
+    }
+
+    void add(std::string line) {
+        std::lock_guard<std::mutex> lk(mutex);
+        if (is_interrupt(line)) {
+            ++pendingInterrupts;
+            if (waiting) Threads.stop = true;
+        }
+        lines.push_back({std::move(line), now()});
         cv.notify_one();
     }
 
@@ -111,6 +140,8 @@ private:
     std::deque<Line> lines;
     bool eof = false, waiting = false;
     int pendingInterrupts = 0;
+    int wakeFd[2] = {-1, -1};
+    std::thread reader;
 };
 
 InputReader* input = nullptr;
@@ -362,7 +393,8 @@ void UCI::loop(int argc, char* argv[]) {
 
     for (int i = 1; i < argc; ++i) cmd += std::string(argv[i]) + " ";
 
-    if (argc == 1) input = &InputReader::start();
+    std::unique_ptr<InputReader> reader;
+    if (argc == 1) input = (reader = std::make_unique<InputReader>()).get();
 
     do {
         std::int64_t readTime = now();
@@ -435,6 +467,9 @@ void UCI::loop(int argc, char* argv[]) {
 
     // A command-line search that only "stop" could end would keep the process alive for good.
     if (argc > 1) make_engine_idle();
+
+    if (reader) reader->finish();
+    input = nullptr;
 }
 
 std::string UCI::value(Value v) {
