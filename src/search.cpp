@@ -41,6 +41,32 @@ bool kiruv = false;
 bool solvendra = false;
 bool murelast = false;
 
+int getHandicapDepth(int elo) {
+    if (elo <= 1350) return elo / 450 + 1;
+    if (elo <= 1999) return (2 * elo - 104) / 649;
+    if (elo <= 2199) return (2 * elo - 2607) / 199;
+    if (elo <= 2399) return (2 * elo - 2410) / 199;
+    return (7 * elo - 10950) / 450;
+}
+
+StrengthSettings strength_settings(const StrengthOptions& o, int goDepth) {
+    StrengthSettings s;
+    s.limitStrength = o.uciLimitStrength || o.limitStrengthCB;
+    s.uciElo = o.uciLimitStrength ? o.uciEloOption : o.eloCB;
+
+    // The handicap is a cap: a `go depth` below it still ends the search first.
+    s.depthLimit = goDepth;
+    if (s.limitStrength && o.handicappedDepth) {
+        const int handicap = getHandicapDepth(s.uciElo);
+        s.depthLimit = goDepth ? std::min(goDepth, handicap) : handicap;
+    }
+
+    s.pawnsToEvaluate = s.uciElo > 1999 || !s.limitStrength;
+    s.winnableToEvaluate = s.uciElo > 2199 || !s.limitStrength;
+    s.imbalancesToEvaluate = s.uciElo > 2399 || !s.limitStrength;
+    return s;
+}
+
 } // namespace Search
 
 namespace {
@@ -1674,14 +1700,15 @@ void MainThread::search() {
     solvendra = bool(Options["Solvendra"]);
     murelast = bool(Options["Murelast"]);
 
-    uciElo = bool(Options["UCI_LimitStrength"]) ? int(Options["UCI_Elo"]) : int(Options["ELO_CB"]);
-
-    // Strength limiting by handicapped depth is not part of this build; a limited search keeps
-    // the depth of the `go` command.
-    depthLimit = Limits.depth;
-    pawnsToEvaluate = uciElo > 1999 || !limitStrength;
-    winnableToEvaluate = uciElo > 2199 || !limitStrength;
-    imbalancesToEvaluate = uciElo > 2399 || !limitStrength;
+    const StrengthSettings strength = strength_settings(
+        {bool(Options["UCI_LimitStrength"]), int(Options["UCI_Elo"]), bool(Options["LimitStrength_CB"]),
+         int(Options["ELO_CB"]), bool(Options["Handicapped Depth"])},
+        Limits.depth);
+    uciElo = strength.uciElo;
+    depthLimit = strength.depthLimit;
+    pawnsToEvaluate = strength.pawnsToEvaluate;
+    winnableToEvaluate = strength.winnableToEvaluate;
+    imbalancesToEvaluate = strength.imbalancesToEvaluate;
 
     if (rootMoves.empty()) {
         rootMoves.emplace_back(MOVE_NONE);

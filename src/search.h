@@ -107,6 +107,29 @@ extern bool kiruv;
 extern bool solvendra;
 extern bool murelast;
 
+// The iteration depth after which a search limited to `elo` with "Handicapped Depth" stops:
+// 4 at 1350, rising in steps to 20 at 2850.
+int getHandicapDepth(int elo);
+
+// The strength-limiting options as one search reads them.
+struct StrengthOptions {
+    bool uciLimitStrength;
+    int uciEloOption;
+    bool limitStrengthCB;
+    int eloCB;
+    bool handicappedDepth;
+};
+// What they make of one search: "UCI_Elo" wins over "ELO_CB" when both pairs are on; the depth
+// limit is the smaller of the handicap and the `go` depth (goDepth 0 = none, depthLimit 0 = no
+// limit); the evaluation switches are all on unless strength is limited.
+struct StrengthSettings {
+    bool limitStrength;
+    int uciElo;
+    int depthLimit;
+    bool pawnsToEvaluate, winnableToEvaluate, imbalancesToEvaluate;
+};
+StrengthSettings strength_settings(const StrengthOptions& options, int goDepth);
+
 // Fills the reduction table for the current thread count; needs the thread pool built.
 void init();
 // Waits for the main thread to be idle, then clears the TT and all histories.
