@@ -1036,17 +1036,125 @@ int probe_dtz(Position& pos, ProbeState& result) {
     return minDTZ == 0xFFFF ? -1 : minDTZ;
 }
 
-void rank_root_moves(Position&, Search::RootMoves&, int probeLimit, Depth probeDepth) {
+namespace {
+
+// The score shown for a certain tablebase win, just below the mate scores.
+constexpr Value TBWinScore = VALUE_MATE - MAX_PLY - 1;
+// Ranks from this one up are wins that the fifty-move counter cannot spoil.
+constexpr int WinRankBound = 900;
+
+// Whether a position repeated since the last capture or pawn move, up to the root: any state
+// from the root back that has at least four reversible plies behind it (fewer cannot hold a
+// repetition) and a repetition distance.
+bool repeated_since_zeroing(const Position& pos) {
+    const StateInfo* st = pos.state();
+    for (int left = std::min(st->rule50, st->pliesFromNull); left >= 4 && st; --left, st = st->previous)
+        if (st->repetition) return true;
+    return false;
+}
+
+// A root move that draws by rule at once: the fifty-move rule (unless it mates) or a third
+// occurrence.
+bool drawn_by_rule(const Position& pos) { return pos.is_draw(1); }
+
+} // namespace
+
+bool root_probe(Position& pos, Search::RootMoves& rootMoves) {
+    const int cnt50 = pos.rule50_count();
+    const bool rep = repeated_since_zeroing(pos);
+    StateInfo st;
+
+    for (Search::RootMove& m : rootMoves) {
+        ProbeState result = PROBE_OK;
+        int dtz;
+        pos.do_move(m.pv[0], st);
+
+        if (pos.rule50_count() == 0)
+            // A capture or pawn move: only the WDL value of what it leads to counts.
+            dtz = dtz_before_zeroing(WDLScore(-probe_wdl_score(pos, result)));
+        else if (drawn_by_rule(pos))
+            dtz = 0;
+        else {
+            // One ply further from zeroing than the position the move leads to.
+            dtz = -probe_dtz(pos, result);
+            dtz = dtz > 0 ? dtz + 1 : dtz < 0 ? dtz - 1 : dtz;
+        }
+
+        // A mate is the fastest win, whatever the distance the table gives to the mated side.
+        if (dtz == 2 && is_checkmate(pos)) dtz = 1;
+        pos.undo_move(m.pv[0]);
+        if (result == PROBE_FAIL) return false;
+
+        // Every win the counter allows shares the best rank; after a repetition the shorter
+        // distances come first, so that the search cannot circle. Losses share one rank unless
+        // the fifty-move draw is in sight, when the longer resistance ranks higher.
+        int rank;
+        if (dtz > 0)
+            rank = dtz + cnt50 <= 99 && !rep ? 1000 : 1000 - (dtz + cnt50);
+        else if (dtz < 0)
+            rank = -dtz * 2 + cnt50 < 100 ? -1000 : -1000 + (-dtz + cnt50);
+        else
+            rank = 0;
+
+        m.tbRank = rank;
+        m.tbScore = rank >= WinRankBound   ? TBWinScore
+                    : rank > 0             ? (std::max(3, rank - 800) * PawnValueEg) / 200
+                    : rank == 0            ? VALUE_DRAW
+                    : rank > -WinRankBound ? (std::min(-3, rank + 800) * PawnValueEg) / 200
+                                           : -TBWinScore;
+    }
+    return true;
+}
+
+bool root_probe_wdl(Position& pos, Search::RootMoves& rootMoves) {
+    constexpr int WDLToRank[] = {-1000, -899, 0, 899, 1000};
+    constexpr Value WDLToScore[] = {-TBWinScore, -2, VALUE_DRAW, 2, TBWinScore};
+    StateInfo st;
+
+    for (Search::RootMove& m : rootMoves) {
+        ProbeState result = PROBE_OK;
+        pos.do_move(m.pv[0], st);
+        const WDLScore wdl = drawn_by_rule(pos) ? WDL_DRAW : WDLScore(-probe_wdl_score(pos, result));
+        pos.undo_move(m.pv[0]);
+        if (result == PROBE_FAIL) return false;
+
+        m.tbRank = WDLToRank[wdl + 2];
+        m.tbScore = WDLToScore[wdl + 2];
+    }
+    return true;
+}
+
+void rank_root_moves(Position& pos, Search::RootMoves& rootMoves, int probeLimit, Depth probeDepth) {
     RootInTB = false;
     UseRule50 = true;
     ProbeDepth = probeDepth;
     Cardinality = probeLimit;
+    bool dtzAvailable = true;
 
     // The largest tables are probed at any depth: nothing bigger is there to be careful about.
     if (Cardinality > MaxCardinality) {
         Cardinality = MaxCardinality;
         ProbeDepth = 0;
     }
+
+    if (Cardinality >= popcount(pos.pieces()) && !pos.can_castle(ANY_CASTLING)) {
+        RootInTB = root_probe(pos, rootMoves);
+        if (!RootInTB) {
+            dtzAvailable = false;
+            RootInTB = root_probe_wdl(pos, rootMoves);
+        }
+    }
+
+    if (RootInTB) {
+        std::stable_sort(
+            rootMoves.begin(), rootMoves.end(),
+            [](const Search::RootMove& a, const Search::RootMove& b) { return a.tbRank > b.tbRank; });
+        // With DTZ ranks the search only picks among equally good moves and needs no probes; with
+        // WDL ranks alone a won root still needs the search to find the way, with the tables'
+        // help. A lost or drawn root has nothing left for the tables to tell.
+        if (dtzAvailable || rootMoves[0].tbScore <= VALUE_DRAW) Cardinality = 0;
+    } else
+        for (Search::RootMove& m : rootMoves) m.tbRank = 0;
 }
 
 std::string diagram_lines(const Position& pos) {

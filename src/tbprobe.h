@@ -58,10 +58,22 @@ WDLScore probe_wdl_score(Position& pos, ProbeState& result);
 // (result PROBE_FAIL). Same needs as probe_wdl_score.
 int probe_dtz(Position& pos, ProbeState& result);
 
-// Sets the probing settings for the search that starts from pos: Cardinality and ProbeDepth
-// from the values of "SyzygyProbeLimit" and "SyzygyProbeDepth" and from MaxCardinality. Called
-// once per `go` after the root moves are generated, before the search threads start.
+// Ranks the root moves of a covered root (no castling rights, at most Cardinality pieces) by
+// the tables, DTZ first and WDL when a DTZ probe fails: sets every move's tbRank and tbScore and
+// sorts the moves by rank (stable), or leaves every rank 0. Also sets the probing settings of
+// the search that follows: Cardinality and ProbeDepth from the values of "SyzygyProbeLimit" and
+// "SyzygyProbeDepth" and from MaxCardinality (0 when the ranking leaves nothing to probe),
+// RootInTB and UseRule50. Called once per `go` with the root's game history in pos, before the
+// search threads start.
 void rank_root_moves(Position& pos, Search::RootMoves& rootMoves, int probeLimit, Depth probeDepth);
+
+// DTZ ranking of the root moves: rank 1000 for a win the fifty-move counter allows, less as the
+// counter nears its end, 0 for draws, -1000 for losses; tbScore to match. False when a probe
+// failed (ranks then partly set).
+bool root_probe(Position& pos, Search::RootMoves& rootMoves);
+
+// WDL ranking of the root moves (ranks -1000, -899, 0, 899, 1000); false when a probe failed.
+bool root_probe_wdl(Position& pos, Search::RootMoves& rootMoves);
 
 // The "Tablebases WDL" and "Tablebases DTZ" lines of the `d` diagram (each after a newline), or
 // nothing when pos has castling rights or more pieces than any registered table.

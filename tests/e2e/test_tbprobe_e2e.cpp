@@ -105,6 +105,40 @@ TEST(TablebasesE2E, SearchProbesAreCountedInTbhits) {
     EXPECT_TRUE(e.wait_exit());
 }
 
+TEST(TablebasesE2E, ARankedRootReportsTablebaseScores) {
+    REQUIRE_SYZYGY();
+    EngineProcess e;
+    start_with_tables(e, SyzygyDir, "info string Found 45 tablebases");
+
+    // King and rook against king: the fifteen root moves are ranked, so every line shows the
+    // certain-win score (31753 internal units) and counts the root probes, and the move that
+    // hangs the rook (h2c2) is never chosen.
+    e.send("position fen 8/8/8/8/8/1k6/7R/K7 w - - 0 1");
+    e.send("go depth 8");
+    std::vector<std::string> seen;
+    const auto best = e.read_until_prefix("bestmove", 60s, &seen);
+    ASSERT_TRUE(best);
+    EXPECT_FALSE(starts_with(*best, "bestmove h2c2"));
+    int lines = 0;
+    for (const std::string& l : seen)
+        if (starts_with(l, "info depth") && l.find(" pv ") != std::string::npos) {
+            ++lines;
+            EXPECT_NE(l.find(" score cp 15265 nodes "), std::string::npos) << l;
+        }
+    EXPECT_GT(lines, 0);
+    EXPECT_GE(last_tbhits(seen), 15);
+
+    // "SyzygyProbeLimit" 0 leaves the root unranked and the tables unused.
+    e.send("setoption name SyzygyProbeLimit value 0");
+    e.send("go depth 8");
+    seen.clear();
+    ASSERT_TRUE(e.read_until_prefix("bestmove", 60s, &seen));
+    EXPECT_EQ(last_tbhits(seen), 0);
+    for (const std::string& l : seen) EXPECT_EQ(l.find(" score cp 15265 "), std::string::npos) << l;
+    e.send("quit");
+    EXPECT_TRUE(e.wait_exit());
+}
+
 TEST(TablebasesE2E, ATableOfImpossibleLengthEndsTheProcess) {
     char name[] = "/tmp/quorvex-tb-e2e-XXXXXX";
     const std::string dir = mkdtemp(name);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,12 +23,16 @@
 #include "move_generation.h"
 #include "position.h"
 #include "startup.h"
+#include "tb_positions.h"
 #include "tbprobe.h"
 #include "test_data.h"
 
 using namespace Velkor;
 using namespace Velkor::Tablebases;
 using QuorvexTest::Board;
+using QuorvexTest::fen_of;
+using QuorvexTest::random_position;
+using QuorvexTest::Rng;
 
 namespace {
 
@@ -46,29 +51,6 @@ void use_shared_tables() {
 std::vector<std::uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// FEN of a position given as pieces on squares, no castling, no en passant.
-std::string fen_of(const std::vector<std::pair<Piece, Square>>& pieces, Color stm) {
-    Piece board[SQUARE_NB] = {};
-    for (auto [pc, s] : pieces) board[s] = pc;
-    std::string fen;
-    for (int r = RANK_8; r >= RANK_1; --r) {
-        int empty = 0;
-        for (int f = FILE_A; f <= FILE_H; ++f) {
-            const Piece pc = board[make_square(File(f), Rank(r))];
-            if (pc == NO_PIECE) {
-                ++empty;
-                continue;
-            }
-            if (empty) fen += char('0' + empty);
-            empty = 0;
-            fen += PieceToChar[pc];
-        }
-        if (empty) fen += char('0' + empty);
-        if (r > RANK_1) fen += '/';
-    }
-    return fen + (stm == WHITE ? " w - - 0 1" : " b - - 0 1");
 }
 
 // ---- A retrograde solution of king and one white piece (queen, rook or pawn) against king ----
@@ -211,37 +193,6 @@ TEST(Tablebases, ThreePieceWdlEqualsARetrogradeSolution) {
 namespace {
 
 // ---- Consistency of WDL and DTZ with a one-ply search ----
-
-struct Rng {
-    std::uint64_t s;
-    std::uint64_t next() {
-        s ^= s >> 12, s ^= s << 25, s ^= s >> 27;
-        return s * 2685821657736338717ULL;
-    }
-    int below(int n) { return int(next() % std::uint64_t(n)); }
-};
-
-// A random legal position of a table code ("KRPvKR"), with either colour holding the first side.
-std::string random_position(const std::string& code, Rng& rng) {
-    const std::size_t v = code.find('v');
-    const bool swap = rng.below(2);
-    while (true) {
-        std::vector<std::pair<Piece, Square>> pieces;
-        Bitboard used = 0;
-        for (std::size_t i = 0; i < code.size(); ++i) {
-            if (i == v) continue;
-            const Color c = Color((i > v) ^ swap);
-            const PieceType pt = PieceType(std::string(" PNBRQK").find(code[i]));
-            Square s;
-            do s = Square(rng.below(64));
-            while (used & s);
-            used |= s;
-            pieces.emplace_back(make_piece(c, pt), s);
-        }
-        const std::string fen = fen_of(pieces, Color(rng.below(2)));
-        if (Position::is_valid_fen(fen, false, nullptr)) return fen;
-    }
-}
 
 bool zeroing(const Position& pos, Move m) { return pos.capture(m) || type_of(pos.moved_piece(m)) == PAWN; }
 
@@ -696,4 +647,203 @@ TEST(Tablebases, CorruptFilesInTheRegistryOnlyDisableTheirTable) {
         }
     }
     init("");
+}
+
+namespace {
+
+// ---- Root ranking ----
+
+// A position reached from a FEN by moves in coordinate text, with its game history.
+struct Game {
+    std::deque<StateInfo> states{1};
+    Position pos;
+    Game(const std::string& fen, const std::vector<std::string>& moves) {
+        pos.set(fen, false, &states.back(), nullptr);
+        for (const std::string& text : moves) {
+            Move move = MOVE_NONE;
+            for (const ExtMove& m : MoveBuffer<LEGAL>(pos))
+                if (move_text(m, false) == text) move = m;
+            EXPECT_NE(move, MOVE_NONE) << text;
+            states.emplace_back();
+            pos.do_move(move, states.back());
+        }
+    }
+};
+
+Search::RootMoves ranked(Position& pos, int probeLimit = 7, Depth probeDepth = 1) {
+    Search::RootMoves rootMoves;
+    for (const ExtMove& m : MoveBuffer<LEGAL>(pos)) rootMoves.emplace_back(m.move);
+    rank_root_moves(pos, rootMoves, probeLimit, probeDepth);
+    return rootMoves;
+}
+
+const Search::RootMove& find(const Search::RootMoves& rootMoves, const std::string& text) {
+    for (const Search::RootMove& m : rootMoves)
+        if (move_text(m.pv[0], false) == text) return m;
+    ADD_FAILURE() << text << " is no root move";
+    return rootMoves.front();
+}
+
+bool ranks_descend(const Search::RootMoves& rootMoves) {
+    return std::is_sorted(
+        rootMoves.begin(), rootMoves.end(),
+        [](const Search::RootMove& a, const Search::RootMove& b) { return a.tbRank > b.tbRank; });
+}
+
+// King and rook against king where one rook move (Rc2) hangs the rook.
+constexpr const char* RookWin = "8/8/8/8/8/1k6/7R/K7 w - - 0 1";
+
+} // namespace
+
+TEST(TablebaseRoot, ProbingSettingsFollowTheLimitAndTheLargestTable) {
+    REQUIRE_SYZYGY();
+    use_shared_tables();
+
+    // A limit above the largest table (five pieces) probes those at any depth.
+    Board start(StartFEN);
+    Search::RootMoves rootMoves = ranked(start.pos, 7, 4);
+    EXPECT_EQ(Cardinality, 5);
+    EXPECT_EQ(ProbeDepth, 0);
+    EXPECT_FALSE(RootInTB);
+    EXPECT_TRUE(UseRule50);
+    for (const Search::RootMove& m : rootMoves) EXPECT_EQ(m.tbRank, 0);
+
+    ranked(start.pos, 4, 3);
+    EXPECT_EQ(Cardinality, 4);
+    EXPECT_EQ(ProbeDepth, 3);
+
+    // A castling right keeps even a three-piece root out of the tables; limit 0 turns them off.
+    Board castling("4k3/8/8/8/8/8/8/R3K3 w Q - 0 1");
+    rootMoves = ranked(castling.pos);
+    EXPECT_FALSE(RootInTB);
+    EXPECT_EQ(Cardinality, 5);
+    for (const Search::RootMove& m : rootMoves) EXPECT_EQ(m.tbRank, 0);
+
+    Board rook(RookWin);
+    rootMoves = ranked(rook.pos, 0, 1);
+    EXPECT_FALSE(RootInTB);
+    EXPECT_EQ(Cardinality, 0);
+    for (const Search::RootMove& m : rootMoves) EXPECT_EQ(m.tbRank, 0);
+
+    // A DTZ-ranked root leaves nothing for the search to probe.
+    rootMoves = ranked(rook.pos);
+    EXPECT_TRUE(RootInTB);
+    EXPECT_EQ(Cardinality, 0);
+}
+
+TEST(TablebaseRoot, DtzRanksWinsDrawsAndLosses) {
+    REQUIRE_SYZYGY();
+    use_shared_tables();
+
+    // Every win the counter allows shares the top rank; the move that hangs the rook draws.
+    Board rook(RookWin);
+    Search::RootMoves rootMoves = ranked(rook.pos);
+    ASSERT_TRUE(RootInTB);
+    EXPECT_TRUE(ranks_descend(rootMoves));
+    int wins = 0;
+    for (const Search::RootMove& m : rootMoves) {
+        if (move_text(m.pv[0], false) == "h2c2") continue;
+        EXPECT_EQ(m.tbRank, 1000) << move_text(m.pv[0], false);
+        EXPECT_EQ(m.tbScore, 31753) << move_text(m.pv[0], false);
+        ++wins;
+    }
+    EXPECT_GT(wins, 10);
+    EXPECT_EQ(find(rootMoves, "h2c2").tbRank, 0);
+    EXPECT_EQ(find(rootMoves, "h2c2").tbScore, 0);
+
+    // Near the fifty-move limit the wins rank by distance, below the certain-win bound.
+    Board late("8/8/8/8/8/1k6/7R/K7 w - - 96 80");
+    rootMoves = ranked(late.pos);
+    ASSERT_TRUE(RootInTB);
+    EXPECT_TRUE(ranks_descend(rootMoves));
+    for (const Search::RootMove& m : rootMoves) {
+        if (move_text(m.pv[0], false) == "h2c2") continue;
+        EXPECT_LT(m.tbRank, 900) << move_text(m.pv[0], false);
+        EXPECT_GT(m.tbRank, 0) << move_text(m.pv[0], false);
+        EXPECT_EQ(m.tbScore, std::max(3, m.tbRank - 800) * 208 / 200) << move_text(m.pv[0], false);
+    }
+    EXPECT_GT(rootMoves.front().tbRank, rootMoves[wins - 1].tbRank);
+
+    // The losing side: one rank, until the fifty-move draw is in sight and resisting longer pays.
+    Board lost("8/8/8/8/8/1k6/7R/K7 b - - 0 1");
+    rootMoves = ranked(lost.pos);
+    for (const Search::RootMove& m : rootMoves) {
+        EXPECT_EQ(m.tbRank, -1000) << move_text(m.pv[0], false);
+        EXPECT_EQ(m.tbScore, -31753) << move_text(m.pv[0], false);
+    }
+    Board lostLate("8/8/8/8/8/1k6/7R/K7 b - - 70 80");
+    rootMoves = ranked(lostLate.pos);
+    EXPECT_TRUE(ranks_descend(rootMoves));
+    EXPECT_GT(rootMoves.front().tbRank, -1000);
+}
+
+TEST(TablebaseRoot, CursedWinRanksBelowTheBoundWithASmallScore) {
+    REQUIRE_SYZYGY();
+    use_shared_tables();
+
+    // Black wins only in 101 plies to the next zeroing move.
+    const char* cursed = "5K2/8/2Q5/8/3k4/p7/3q4/8 b - - 0 1";
+    Board b(cursed);
+    Search::RootMoves rootMoves = ranked(b.pos);
+    ASSERT_TRUE(RootInTB);
+    EXPECT_EQ(rootMoves.front().tbRank, 899);
+    EXPECT_EQ(rootMoves.front().tbScore, 99 * 208 / 200);
+
+    // With WDL files alone the ranking falls back to WDL: a cursed win ranks 899 with score 2,
+    // and a winning root keeps the search probing, a drawn or lost one does not.
+    TempDir dir;
+    for (const std::string& code : shared_codes())
+        std::filesystem::create_symlink(SyzygyDir + "/" + code + ".rtbw", dir.path / (code + ".rtbw"));
+    registered(dir.str());
+
+    rootMoves = ranked(b.pos);
+    ASSERT_TRUE(RootInTB);
+    EXPECT_EQ(rootMoves.front().tbRank, 899);
+    EXPECT_EQ(rootMoves.front().tbScore, 2);
+    EXPECT_EQ(Cardinality, 5);
+
+    Board rook(RookWin);
+    rootMoves = ranked(rook.pos);
+    ASSERT_TRUE(RootInTB);
+    EXPECT_EQ(rootMoves.front().tbRank, 1000);
+    EXPECT_EQ(rootMoves.front().tbScore, 31753);
+    EXPECT_EQ(find(rootMoves, "h2c2").tbRank, 0);
+    EXPECT_EQ(Cardinality, 5);
+
+    Board lost("8/8/8/8/8/1k6/7R/K7 b - - 0 1");
+    rootMoves = ranked(lost.pos);
+    ASSERT_TRUE(RootInTB);
+    EXPECT_EQ(rootMoves.front().tbRank, -1000);
+    EXPECT_EQ(Cardinality, 0);
+}
+
+TEST(TablebaseRoot, ARepetitionSinceTheLastZeroingMoveRanksWinsByDistance) {
+    REQUIRE_SYZYGY();
+    use_shared_tables();
+    auto top_ranks = [](const Search::RootMoves& rootMoves) {
+        int n = 0;
+        while (n < int(rootMoves.size()) && rootMoves[n].tbRank == rootMoves.front().tbRank) ++n;
+        return n;
+    };
+
+    // The same position and counter, reached without and with a repetition: the repetition may
+    // be the root itself or a position a few plies before it.
+    Board fresh("8/8/8/8/8/1k6/7R/K7 w - - 4 3");
+    Game repeatedAtRoot(RookWin, {"a1b1", "b3a3", "b1a1", "a3b3"});
+    Game repeatedBefore("8/8/8/8/8/1k6/7R/1K6 w - - 0 1",
+                        {"b1a1", "b3a3", "a1b1", "a3b3", "b1a1", "b3a3", "h2h3", "a3a4"});
+
+    const Search::RootMoves plain = ranked(fresh.pos);
+    EXPECT_GT(top_ranks(plain), 10);
+    EXPECT_EQ(plain.front().tbRank, 1000);
+
+    for (Position* pos : {&repeatedAtRoot.pos, &repeatedBefore.pos}) {
+        const Search::RootMoves rootMoves = ranked(*pos);
+        ASSERT_TRUE(RootInTB);
+        EXPECT_TRUE(ranks_descend(rootMoves));
+        EXPECT_LT(rootMoves.front().tbRank, 1000) << pos->fen();
+        EXPECT_GE(rootMoves.front().tbRank, 900) << pos->fen();
+        EXPECT_EQ(rootMoves.front().tbScore, 31753) << pos->fen();
+        EXPECT_LT(top_ranks(rootMoves), top_ranks(plain)) << pos->fen();
+    }
 }
