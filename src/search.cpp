@@ -12,6 +12,7 @@
 #include "evaluate_nnue.h"
 #include "livebook.h"
 #include "misc.h"
+#include "montecarlo.h"
 #include "move_generation.h"
 #include "move_ordering.h"
 #include "polybook.h"
@@ -1434,6 +1435,7 @@ void clear() {
     Threads.wait_until_main_idle();
     LiveBook::clear();
     TT.clear();
+    MCTS.clear(std::size_t(Options["Hash"]));
     Threads.clear();
     Tablebases::init(std::string(Options["SyzygyPath"]));
 }
@@ -1456,7 +1458,33 @@ Value search_at_ply(Position& pos, int ply, Value alpha, Value beta, Depth depth
                   : Velkor::search<NonPV>(pos, ss, beta - 1, beta, depth, false);
 }
 
+Value pv_search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
+    return Velkor::search<PV>(pos, ss, alpha, beta, depth, false);
+}
+
 } // namespace Search
+
+Value minimax_value(Position& pos, Search::Stack* ss, Depth depth, Value alpha, Value beta) {
+    Move pv[MAX_PLY + 1];
+    pv[0] = MOVE_NONE;
+    ss->pv = pv;
+    if (Threads.stop) return VALUE_ZERO;
+
+    // Every fail moves its bound by at least 18 and the bounds are finite, so this ends.
+    Value v;
+    while (true) {
+        v = search<PV>(pos, ss, alpha, beta, depth, false);
+        if (v > alpha && v < beta) break;
+        if (v >= beta)
+            beta = v < VALUE_INFINITE - 18 ? v + 18 : VALUE_INFINITE;
+        else {
+            beta = (alpha + beta) / 2;
+            alpha = v > -VALUE_INFINITE + 18 ? v - 18 : -VALUE_INFINITE;
+        }
+        if (Threads.stop) break;
+    }
+    return v;
+}
 
 bool Search::RootMove::extract_ponder_from_tt(Position& pos) {
     StateInfo st;
@@ -1517,8 +1545,9 @@ void Thread::search() {
 
     const bool rootDrawish = rootPos.rule50_count() >= 90 || rootPos.has_upcoming_cycle(0);
 
-    // The Monte-Carlo search is not part of this build: threads chosen for it search alpha-beta.
-    [[maybe_unused]] const bool monteCarlo = uses_monte_carlo(idx, rootDrawish);
+    // A thread chosen for the Monte-Carlo search searches alpha-beta only when the node table
+    // has no room for the root.
+    if (uses_monte_carlo(idx, rootDrawish) && run_monte_carlo(rootPos)) return;
 
     double stabilityFactor = 1.0;
     double changeSum = 0.0;

@@ -157,7 +157,16 @@ Depth reduced_depth(const Position& child, Stack* ss, const ReductionInput& in);
 // pos must belong to a pool thread that is not searching.
 Value search_at_ply(Position& pos, int ply, Value alpha, Value beta, Depth depth, bool pvNode = true);
 
+// The PV search of pos on the caller's stack: ss and the entries around it must be set up as the
+// search sets up its own (plies, continuation histories, the moves that led to pos).
+Value pv_search(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth);
+
 } // namespace Search
+
+// The PV search of pos on ss with the window (alpha, beta), widened by 18 beyond every bound it
+// fails until the value falls inside; 0 when the search is stopped before it starts, else the
+// last value found. ss->pv is pointed at a buffer of its own.
+Value minimax_value(Position& pos, Search::Stack* ss, Depth depth, Value alpha, Value beta);
 
 // Per-search globals read outside the search.
 extern bool limitStrength;
