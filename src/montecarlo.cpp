@@ -536,7 +536,8 @@ void MonteCarlo::emit_principal_variation() {
         report = UCI::pv(pos, maximumPly, -VALUE_INFINITE, VALUE_INFINITE);
     }
 
-    if (settings.reportDescents) sync_cout << "info descents " << descentCount << sync_endl;
+    // One lock for both lines, so that the reports of several tree threads never interleave.
+    if (settings.reportDescents) report = "info descents " + std::to_string(descentCount) + "\n" + report;
     sync_cout << report << sync_endl;
     lastOutputTime = now();
 }

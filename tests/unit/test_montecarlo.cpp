@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -18,12 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine_tables.h"
 #include "misc.h"
 #include "montecarlo.h"
 #include "move_generation.h"
 #include "position.h"
 #include "search.h"
+#include "startup.h"
 #include "thread.h"
 #include "uci_loop.h"
 #include "ucioption.h"
@@ -106,28 +108,30 @@ std::size_t count_lines(const std::string& text, const std::string& prefix) {
     return n;
 }
 
-// Runs one `go` on the pool with standard output captured, and waits until it has finished.
-std::string run_go(const std::string& fen, Search::LimitsType limits) {
+// Runs `go infinite` with the other limits given, polls `until` (for at most two minutes) and
+// then stops the search: what a test checks never depends on how soon a thread gets the CPU.
+std::string run_go_until(const std::string& fen, Search::LimitsType limits,
+                         const std::function<bool()>& until) {
     StateListHandle states(new StateList(1));
     Position pos;
     pos.set(fen, false, &states->back(), Threads.main());
     Capture out;
+    limits.infinite = 1;
     limits.startTime = now();
     Threads.begin_search(pos, states, limits, false);
+    for (const auto deadline = now() + 120000; !until() && now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Threads.stop = true;
     Threads.wait_until_main_idle();
     return out.str();
 }
 
+// A helper thread that has started and gone back to sleep: a tree thread done with its descents.
+bool finished(std::size_t i) { return Threads[i]->nodes > 0 && !Threads[i]->is_searching(); }
+
 class MonteCarloTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static const bool done = [] {
-            UCI::init(Options);
-            QuorvexTest::init_engine_tables();
-            return true;
-        }();
-        (void)done;
-    }
+    static void SetUpTestSuite() { Startup::init_engine(); }
 
     void SetUp() override { reset_pool(2); }
 
@@ -741,10 +745,16 @@ TEST_F(MonteCarloTest, TheOptionChoosesTheMonteCarloThreads) {
         SCOPED_TRACE(std::to_string(c.threads) + " " + c.mode + " " + c.fen);
         reset_pool(c.threads);
         Options["MCTS"] = std::string(c.mode);
+        // Five descents for the tree threads; the search is stopped once they are done.
         Search::LimitsType limits;
-        limits.depth = 10;
-        const std::string out = run_go(c.fen, limits);
-        EXPECT_EQ(count_lines(out, "info descents "), c.reports) << out;
+        limits.depth = 5;
+        const std::string out = run_go_until(c.fen, limits, [&] {
+            // The helpers: tree threads done, alpha-beta threads well into their iterations.
+            for (std::size_t i = 1; i < c.threads; ++i)
+                if (i <= c.reports ? !finished(i) : Threads[i]->nodes < 20000) return false;
+            return true;
+        });
+        EXPECT_EQ(count_lines(out, "info descents 5"), c.reports) << out;
         EXPECT_EQ(count_lines(out, "bestmove "), 1u);
         for (std::size_t i = 1; i < c.threads; ++i) {
             const bool monteCarlo = i <= c.reports;
@@ -756,9 +766,7 @@ TEST_F(MonteCarloTest, TheOptionChoosesTheMonteCarloThreads) {
 TEST_F(MonteCarloTest, AThreadWhoseRootFindsNoRoomSearchesAlphaBeta) {
     Options["MCTS"] = std::string("Single");
     for (std::size_t i = 0; MCTS.size() < MCTS.capacity(); ++i) MCTS.insert(Key(i), 0);
-    Search::LimitsType limits;
-    limits.depth = 12;
-    const std::string out = run_go(StartFen, limits);
+    const std::string out = run_go_until(StartFen, {}, [] { return Threads[1]->nodes > 100000; });
     EXPECT_EQ(count_lines(out, "info descents "), 0u);
     EXPECT_EQ(count_lines(out, "info string MCTS node table full at "), 1u) << out;
     EXPECT_GT(Threads[1]->completedDepth, 0);
@@ -768,9 +776,9 @@ TEST_F(MonteCarloTest, ThreadsSharingTheTreeKeepItsCountsExact) {
     reset_pool(4);
     Options["MCTS"] = std::string("Multi");
     Options["Multi Strategy"] = std::string("50");
-    Search::LimitsType limits;
-    limits.movetime = 400;
-    const std::string out = run_go(Middlegame, limits);
+    const std::string out = run_go_until(Middlegame, {}, [] {
+        return Threads[1]->nodes > 40000 && Threads[2]->nodes > 40000 && Threads[3]->nodes > 40000;
+    });
     Options["Multi Strategy"] = std::string("20");
 
     EXPECT_EQ(count_lines(out, "bestmove "), 1u);

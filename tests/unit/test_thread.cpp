@@ -155,6 +155,12 @@ TEST_F(PoolTest, VoteWeighsScoreAboveTheMinimumByDepth) {
         {"equal proven wins keep the first", {{X, Mate3, 10}, {Y, Mate3, 40}}, 0},
         {"a proven loss never wins the vote", {{X, -200, 2}, {Y, -Win, 40}}, 0},
         {"a proven loss is displaced by anything better", {{X, -Win, 40}, {Y, -Win + 1, 1}}, 1},
+        // A Monte-Carlo thread keeps depth 0: it adds no votes, but its score counts for the minimum.
+        {"a depth-0 thread adds no votes", {{X, 20, 10}, {Y, 9000, 0}}, 0},
+        {"a depth-0 thread's low score flattens the votes to depth",
+         {{X, 20, 10}, {Y, 40, 9}, {Z, -10000, 0}},
+         0},
+        {"the same threads without it", {{X, 20, 10}, {Y, 40, 9}}, 1},
     };
     for (const Case& c : cases) {
         Thread* best = vote(c.results);
