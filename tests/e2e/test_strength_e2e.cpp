@@ -1,5 +1,6 @@
 // Strength limiting through the real executable: the handicap depth ends a search that has no
-// other limit, and the Elo of a search decides which evaluation terms `eval` shows afterwards.
+// other limit, the Elo of a search decides which evaluation terms `eval` shows afterwards, and
+// the network stays off exactly as long as either limiting option is on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@ using namespace std::chrono_literals;
 namespace {
 
 bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+const std::string RandomNet = std::string(QUORVEX_TEST_NETS) + "/random.nnue";
 
 TEST(StrengthE2E, HandicapDepthEndsAGoWithoutLimits) {
     const struct {
@@ -106,6 +109,53 @@ TEST(StrengthE2E, EvalShowsTheTermsOfTheLastSearchElo) {
                                    << e2400.final;
     EXPECT_EQ(e2400.final, full.final);
     EXPECT_EQ(offAgain.final, full.final) << "without limiting the Elo must not matter";
+}
+
+// A loaded network is set aside while either limiting option is on and comes back, without a
+// reload from the user, when the last of them goes off; "Use NNUE" off still wins.
+TEST(StrengthE2E, LimitingTurnsTheNetworkOffUntilBothOptionsAreOff) {
+    const struct {
+        std::string setting;
+        bool network;
+    } steps[] = {
+        {"setoption name EvalFile value " + RandomNet, true},
+        {"setoption name UCI_LimitStrength value true", false},
+        {"setoption name LimitStrength_CB value true", false},
+        {"setoption name UCI_LimitStrength value false", false}, // the engine's own pair still limits
+        {"setoption name LimitStrength_CB value false", true},
+        {"setoption name LimitStrength_CB value true", false},
+        {"setoption name Use NNUE value false", false},
+        {"setoption name LimitStrength_CB value false", false}, // the switch keeps it off
+        {"setoption name Use NNUE value true", true},
+    };
+    EngineProcess e;
+    e.send("position fen r1bq1rk1/ppp1nppp/4n3/3p3Q/3P4/1BP1B3/PP1N2PP/R4RK1 w - - 1 16");
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.setting);
+        e.send(step.setting);
+        e.send("go depth 1");
+        std::vector<std::string> seen;
+        ASSERT_TRUE(e.read_until_prefix("bestmove", 30s, &seen));
+        std::vector<std::string> reports;
+        for (const std::string& line : seen)
+            if (starts_with(line, "info string")) reports.push_back(line);
+        EXPECT_EQ(reports, std::vector<std::string>{
+                               step.network ? "info string NNUE evaluation using " + RandomNet + " enabled"
+                                            : "info string classical evaluation enabled"});
+
+        e.send("eval");
+        std::vector<std::string> report;
+        ASSERT_TRUE(e.read_until_prefix("Final evaluation", 30s, &report));
+        const bool networkLines = std::any_of(report.begin(), report.end(), [](const std::string& l) {
+            return starts_with(l, "NNUE evaluation");
+        });
+        EXPECT_EQ(networkLines, step.network);
+        EXPECT_EQ(report.back().find("[with scaled NNUE") != std::string::npos, step.network)
+            << report.back();
+    }
+    e.send("quit");
+    EXPECT_TRUE(e.wait_exit(10s));
+    EXPECT_EQ(e.exit_code(), 0);
 }
 
 } // namespace
