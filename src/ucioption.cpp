@@ -13,6 +13,7 @@
 #include "learn.h"
 #include "livebook.h"
 #include "misc.h"
+#include "montecarlo.h"
 #include "polybook.h"
 #include "search.h"
 #include "tbprobe.h"
@@ -52,7 +53,11 @@ void on_debug_log(const Option& o) {
     Logger::start(name == "<empty>" ? "" : name);
 }
 void on_threads(const Option& o) { Threads.set(std::size_t(o)); }
-void on_hash(const Option& o) { TT.resize(std::size_t(o)); }
+// The Monte-Carlo tree's budget is "Hash" too; resizing clears the table, and the tree with it.
+void on_hash(const Option& o) {
+    TT.resize(std::size_t(o));
+    MCTS.clear(std::size_t(o));
+}
 void on_clear_hash(const Option&) { Search::clear(); }
 void on_full_depth_threads(const Option& o) { Threads.set_full_depth_threads(int(o)); }
 void on_livebook_url(const Option& o) { LiveBook::set_url(std::string(o)); }

@@ -208,6 +208,12 @@ TEST_F(MonteCarloTest, BudgetBoundsTheRecordsAndRecordsNeverMove) {
 
     MCTS.clear(0);
     EXPECT_EQ(MCTS.capacity(), 1u) << "a zero budget still holds a root";
+
+    // Without a new game in between, a changed "Hash" is the tree's budget at once.
+    Options["Hash"] = std::string("2");
+    EXPECT_EQ(MCTS.capacity(), 2 * 1024 * 1024 / sizeof(mctsNodeInfo));
+    EXPECT_EQ(MCTS.size(), 0u);
+    Options["Hash"] = std::string("16");
 }
 
 TEST_F(MonteCarloTest, ConcurrentLookupsAndCreationsMakeOneRecordPerKey) {
