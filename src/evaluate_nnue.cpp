@@ -154,12 +154,6 @@ bool say(const std::string& line, bool v) {
     return v;
 }
 
-// Both accumulators recomputed from the board, whatever the state chain says.
-void refresh(const Position& pos) {
-    loaded.transformer->refresh_accumulator(pos, WHITE);
-    loaded.transformer->refresh_accumulator(pos, BLACK);
-}
-
 struct BucketTrace {
     Value psqt[LayerStacks];
     Value positional[LayerStacks];
@@ -182,7 +176,7 @@ BucketTrace trace_evaluate(const Position& pos) {
 // The network value of the board as it stands, White's point of view, from fresh accumulators.
 Value white_value_fresh(const Position& pos) {
     pos.state()->accumulator.computed[WHITE] = pos.state()->accumulator.computed[BLACK] = false;
-    refresh(pos);
+    refresh_from_board(pos);
     const Value v = evaluate(pos, false);
     return pos.side_to_move() == WHITE ? v : -v;
 }
@@ -190,6 +184,11 @@ Value white_value_fresh(const Position& pos) {
 } // namespace
 
 bool is_loaded() { return bool(loaded.transformer); }
+
+void refresh_from_board(const Position& pos) {
+    loaded.transformer->refresh_accumulator(pos, WHITE);
+    loaded.transformer->refresh_accumulator(pos, BLACK);
+}
 
 bool read_parameters(std::istream& stream) {
     // The header first, so that a stream that is no network costs no 47 MB allocation.
@@ -373,7 +372,7 @@ std::string trace(Position& pos) {
     for (const auto& line : board) ss << std::string(line, Columns) << '\n';
     ss << '\n';
 
-    refresh(pos);
+    refresh_from_board(pos);
     const BucketTrace t = trace_evaluate(pos);
     pos.state()->accumulator.computed[WHITE] = pos.state()->accumulator.computed[BLACK] = false;
 

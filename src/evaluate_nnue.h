@@ -50,6 +50,11 @@ bool is_loaded();
 // accumulators incrementally and allocates nothing.
 Value evaluate(const Position& pos, bool adjusted);
 
+// Recomputes both accumulators of the position's current state from the board alone, ignoring
+// earlier states and the thread's refresh cache: the values every faster route must equal (tests
+// and the report use it). Needs a loaded network.
+void refresh_from_board(const Position& pos);
+
 // The network's report: derived piece values on a board grid and the per-bucket table.
 // Needs a loaded network; leaves the position as it was.
 std::string trace(Position& pos);

@@ -1,8 +1,11 @@
 // Network evaluations per second in a search-like walk, beside the classical evaluation on the
 // same positions: for every legal move of a fixed set of positions, make the move, evaluate,
 // unmake it. The network's accumulator of the parent is computed, so each child is an
-// incremental update of one ply, as in the search. Also a full refresh per evaluation, for
-// comparison. Usage: bench_nnue NETWORK [seconds]
+// incremental update of one ply, as in the search. For comparison also a refresh at every
+// evaluation, once through the thread's cache of accumulators by king square (what a king move
+// costs) and once from the board alone. Usage: bench_nnue NETWORK [seconds | --rounds N]. With --rounds every
+// kind runs exactly N rounds and no rate is printed: the work is then the same on every run, for counting
+// instructions (valgrind --tool=callgrind gives each kind's lambda its inclusive cost).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,11 +57,12 @@ struct Tally {
     double rate() const { return evaluations / seconds; }
 };
 
-void run(Walk& w, const std::function<Value(Position&)>& eval, Tally& tally, long long& sink) {
+void run(Walk& w, const std::function<Value(Position&)>& eval, Tally& tally, long long& sink,
+         int rounds = 10) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     StateInfo st;
-    for (int round = 0; round < 10; ++round)
+    for (int round = 0; round < rounds; ++round)
         for (std::size_t i = 0; i < w.positions.size(); ++i) {
             Position& pos = w.positions[i];
             sink += eval(pos);
@@ -76,10 +80,12 @@ void run(Walk& w, const std::function<Value(Position&)>& eval, Tally& tally, lon
 
 int main(int argc, char* argv[]) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_nnue NETWORK [seconds]\n");
+        std::fprintf(stderr, "usage: bench_nnue NETWORK [seconds | --rounds N]\n");
         return 2;
     }
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+    const bool counted = argc > 3 && std::string(argv[2]) == "--rounds";
+    const int rounds = counted ? std::atoi(argv[3]) : 0;
+    const double seconds = argc > 2 && !counted ? std::atof(argv[2]) : 3.0;
 
     Startup::init_tables();
     std::ifstream file(argv[1], std::ios::binary);
@@ -100,7 +106,7 @@ int main(int argc, char* argv[]) {
 
     // The kinds take turns in short slices, so that a machine whose speed drifts slows all alike.
     long long sink = 0;
-    Tally classical, network, hybrid, refresh;
+    Tally classical, network, hybrid, refresh, fromBoard;
     const auto classicalEval = [](Position& p) { return Eval::evaluate(p); };
     const auto networkEval = [](Position& p) { return Eval::NNUE::evaluate(p, true); };
     // With no computed state on the chain every evaluation is a refresh.
@@ -109,11 +115,29 @@ int main(int argc, char* argv[]) {
             st->accumulator.computed[WHITE] = st->accumulator.computed[BLACK] = false;
         return Eval::NNUE::evaluate(p, true);
     };
-    while (classical.seconds + network.seconds + hybrid.seconds + refresh.seconds < seconds) {
+    const auto fromBoardEval = [](Position& p) {
+        Eval::NNUE::refresh_from_board(p);
+        return Eval::NNUE::evaluate(p, true);
+    };
+    if (counted) {
+        Eval::useNNUE = false;
+        run(w, classicalEval, classical, sink, rounds);
+        run(w, networkEval, network, sink, rounds);
+        run(w, refreshEval, refresh, sink, rounds);
+        run(w, fromBoardEval, fromBoard, sink, rounds);
+        Eval::useNNUE = true;
+        run(w, classicalEval, hybrid, sink, rounds);
+        std::printf("vector code %s: %lld evaluations of each kind (checksum %lld)\n", Eval::NNUE::Simd::Name,
+                    network.evaluations, sink);
+        return 0;
+    }
+    while (classical.seconds + network.seconds + hybrid.seconds + refresh.seconds + fromBoard.seconds <
+           seconds) {
         Eval::useNNUE = false;
         run(w, classicalEval, classical, sink);
         run(w, networkEval, network, sink);
         run(w, refreshEval, refresh, sink);
+        run(w, fromBoardEval, fromBoard, sink);
         Eval::useNNUE = true;
         run(w, classicalEval, hybrid, sink);
     }
@@ -125,7 +149,8 @@ int main(int argc, char* argv[]) {
     line("classical evaluations/second", classical);
     line("network (incremental)/second", network);
     line("hybrid evaluations/second", hybrid);
-    line("network (refresh each)/second", refresh);
+    line("network (refresh, cached)/second", refresh);
+    line("network (refresh, board)/second", fromBoard);
     std::printf("(checksum %lld)\n", sink);
     return 0;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the format and include-layer checks, a Release build with warnings as
-# errors, the network tests again in a portable (plain C++), an SSE and a plain AVX2 build, a
-# Debug build with assertions (unit tests and a short bench), the tests under AddressSanitizer+
-# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and a short run of every
+# errors, the network tests again in a portable (plain C++), an SSE, a plain AVX2 and (where the
+# processor has it) an AVX-512 build, a Debug build with assertions (unit tests and a short
+# bench), the tests under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and a short run of every
 # fuzz target. Build directories are kept, so a re-run is incremental. Every stage prints its
 # time, and a summary of them ends the run.
 set -euo pipefail
@@ -71,8 +71,15 @@ step "Bench signature"
 tools/check_bench.sh build-test/quorvex || status=1
 
 # The network code has a vector path per instruction set; each gets its tests, so none rots (the
-# native build above takes the machine's best, which may add VNNI to AVX2).
-for arch in x86-64 popcnt avx2; do
+# native build above takes the machine's best, which may add VNNI). AVX-512 runs only where the
+# processor has it.
+arches="x86-64 popcnt avx2"
+if grep -qw avx512bw /proc/cpuinfo 2>/dev/null; then
+  arches="$arches avx512"
+else
+  echo "No AVX-512 on this processor: the avx512 network tests are left out"
+fi
+for arch in $arches; do
   step "Network tests, QUORVEX_ARCH=$arch"
   configure "build-$arch" -DCMAKE_BUILD_TYPE=Release -DQUORVEX_WERROR=ON -DQUORVEX_ARCH="$arch"
   ninja -C "build-$arch" -j "$jobs" make_network test_evaluate_nnue test_trainer test_trainer_engine

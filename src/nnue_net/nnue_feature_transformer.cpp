@@ -1,7 +1,10 @@
 #include "nnue_feature_transformer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cstring>
+#include <memory>
 
 #include "../position.h"
 #include "half_ka_v2_hm.h"
@@ -28,14 +31,15 @@ inline void psqt_sub(std::int32_t* acc, const std::int32_t* w) {
     for (int b = 0; b < PsqtBuckets; ++b) acc[b] = std::int32_t(std::uint32_t(acc[b]) - std::uint32_t(w[b]));
 }
 
-// to = from - removed + added, one tile of columns at a time held in registers.
-void apply_changes(const FeatureTransformer& ft, const Accumulator& from, Accumulator& to, Color p,
-                   const IndexList& removed, const IndexList& added) {
+// to = from - removed + added (and the same into also, when given), one tile of columns at a
+// time held in registers. from may be the biases; removals come first.
+void accumulate(const FeatureTransformer& ft, const std::int16_t* from, std::int16_t* to, std::int16_t* also,
+                const IndexList& removed, const IndexList& added) {
     for (int t = 0; t < HalfDims / TileColumns; ++t) {
         const int offset = t * TileColumns;
         Simd::vec_t regs[TileRegisters];
         for (int k = 0; k < TileRegisters; ++k)
-            regs[k] = Simd::load(&from.values[p][offset] + k * Simd::VectorBytes / 2);
+            regs[k] = Simd::load(from + offset + k * Simd::VectorBytes / 2);
 
         for (unsigned index : removed) {
             const std::int16_t* column = &ft.weights[std::size_t(index) * HalfDims + offset];
@@ -48,17 +52,69 @@ void apply_changes(const FeatureTransformer& ft, const Accumulator& from, Accumu
                 regs[k] = Simd::add_16(regs[k], Simd::load(column + k * Simd::VectorBytes / 2));
         }
 
-        for (int k = 0; k < TileRegisters; ++k)
-            Simd::store(&to.values[p][offset] + k * Simd::VectorBytes / 2, regs[k]);
+        for (int k = 0; k < TileRegisters; ++k) Simd::store(to + offset + k * Simd::VectorBytes / 2, regs[k]);
+        if (also)
+            for (int k = 0; k < TileRegisters; ++k)
+                Simd::store(also + offset + k * Simd::VectorBytes / 2, regs[k]);
     }
+}
 
+void accumulate_psqt(const FeatureTransformer& ft, const std::int32_t* from, std::int32_t* to,
+                     std::int32_t* also, const IndexList& removed, const IndexList& added) {
     std::int32_t psqt[PsqtBuckets];
-    for (int b = 0; b < PsqtBuckets; ++b) psqt[b] = from.psqtValues[p][b];
+    for (int b = 0; b < PsqtBuckets; ++b) psqt[b] = from ? from[b] : 0;
     for (unsigned index : removed) psqt_sub(psqt, &ft.psqtWeights[std::size_t(index) * PsqtBuckets]);
     for (unsigned index : added) psqt_add(psqt, &ft.psqtWeights[std::size_t(index) * PsqtBuckets]);
-    for (int b = 0; b < PsqtBuckets; ++b) to.psqtValues[p][b] = psqt[b];
+    for (int b = 0; b < PsqtBuckets; ++b) to[b] = psqt[b];
+    if (also)
+        for (int b = 0; b < PsqtBuckets; ++b) also[b] = psqt[b];
+}
 
+void apply_changes(const FeatureTransformer& ft, const Accumulator& from, Accumulator& to, Color p,
+                   const IndexList& removed, const IndexList& added) {
+    accumulate(ft, from.values[p], to.values[p], nullptr, removed, added);
+    accumulate_psqt(ft, from.psqtValues[p], to.psqtValues[p], nullptr, removed, added);
     to.computed[p] = true;
+}
+
+// A thread's last accumulator for every king square and perspective, with the board it was
+// computed for. A refresh after a king move starts from the entry of the king's new square and
+// applies only the pieces that differ from that board: in a search the king walks among a few
+// squares and the rest of the board changes little, so this costs a few columns, not one per
+// piece. The sums wrap around, so any route to the same set of features gives the same integers.
+struct RefreshCache {
+    struct alignas(64) Entry {
+        std::int16_t values[HalfDims];
+        std::int32_t psqtValues[PsqtBuckets];
+        // The board of the entry; all empty means the entry holds nothing yet.
+        Bitboard byColorBB[COLOR_NB];
+        Bitboard byTypeBB[PIECE_TYPE_NB];
+    };
+    Entry entries[SQUARE_NB][COLOR_NB];
+    // The transformer the entries belong to; another one empties them.
+    std::uint64_t transformerId;
+};
+
+std::atomic<std::uint64_t> lastTransformerId{0};
+
+// This thread's cache, emptied when the network changed since its last use. Allocated on a
+// thread's first refresh; null when memory runs out (a refresh then works without it).
+RefreshCache* refresh_cache(const FeatureTransformer& ft) {
+    // Freed as it was allocated (aligned_alloc, so free, not delete) when the thread ends.
+    thread_local AlignedPtr<RefreshCache> cache;
+    if (!cache) {
+        cache.reset(allocate_zeroed<RefreshCache>(64));
+        if (!cache) return nullptr;
+    }
+    if (cache->transformerId != ft.id) {
+        for (auto& square : cache->entries)
+            for (RefreshCache::Entry& e : square) {
+                std::memset(e.byColorBB, 0, sizeof e.byColorBB);
+                std::memset(e.byTypeBB, 0, sizeof e.byTypeBB);
+            }
+        cache->transformerId = ft.id;
+    }
+    return cache.get();
 }
 
 } // namespace
@@ -67,27 +123,45 @@ void FeatureTransformer::refresh_accumulator(const Position& pos, Color p) const
     Accumulator& acc = pos.state()->accumulator;
     IndexList active;
     HalfKAv2_hm::append_active_indices(pos, p, active);
+    accumulate(*this, biases, acc.values[p], nullptr, IndexList(), active);
+    accumulate_psqt(*this, nullptr, acc.psqtValues[p], nullptr, IndexList(), active);
+    acc.computed[p] = true;
+}
 
-    for (int t = 0; t < HalfDims / TileColumns; ++t) {
-        const int offset = t * TileColumns;
-        Simd::vec_t regs[TileRegisters];
-        for (int k = 0; k < TileRegisters; ++k)
-            regs[k] = Simd::load(&biases[offset] + k * Simd::VectorBytes / 2);
-
-        for (unsigned index : active) {
-            const std::int16_t* column = &weights[std::size_t(index) * HalfDims + offset];
-            for (int k = 0; k < TileRegisters; ++k)
-                regs[k] = Simd::add_16(regs[k], Simd::load(column + k * Simd::VectorBytes / 2));
-        }
-
-        for (int k = 0; k < TileRegisters; ++k)
-            Simd::store(&acc.values[p][offset] + k * Simd::VectorBytes / 2, regs[k]);
+void FeatureTransformer::refresh_from_cache(const Position& pos, Color p) const {
+    RefreshCache* cache = refresh_cache(*this);
+    if (!cache) {
+        refresh_accumulator(pos, p);
+        return;
     }
 
-    std::int32_t psqt[PsqtBuckets] = {};
-    for (unsigned index : active) psqt_add(psqt, &psqtWeights[std::size_t(index) * PsqtBuckets]);
-    for (int b = 0; b < PsqtBuckets; ++b) acc.psqtValues[p][b] = psqt[b];
+    const Square ksq = pos.square<KING>(p);
+    RefreshCache::Entry& e = cache->entries[ksq][p];
+    IndexList removed, added;
+    for (Color c : {WHITE, BLACK})
+        for (PieceType pt = PAWN; pt <= KING; ++pt) {
+            const Bitboard then = e.byColorBB[c] & e.byTypeBB[pt];
+            const Bitboard now = pos.pieces(c, pt);
+            const Piece pc = make_piece(c, pt);
+            for (Bitboard gone = then & ~now; gone;)
+                removed.push_back(Features::make_index(p, pop_lsb(gone), pc, ksq));
+            for (Bitboard come = now & ~then; come;)
+                added.push_back(Features::make_index(p, pop_lsb(come), pc, ksq));
+        }
 
+    Accumulator& acc = pos.state()->accumulator;
+    if (removed.size() + added.size() < std::size_t(popcount(pos.pieces()))) {
+        accumulate(*this, e.values, e.values, acc.values[p], removed, added);
+        accumulate_psqt(*this, e.psqtValues, e.psqtValues, acc.psqtValues[p], removed, added);
+    } else {
+        // Nothing to gain from the entry (an empty one always lands here): start from the biases.
+        IndexList active;
+        HalfKAv2_hm::append_active_indices(pos, p, active);
+        accumulate(*this, biases, e.values, acc.values[p], IndexList(), active);
+        accumulate_psqt(*this, nullptr, e.psqtValues, acc.psqtValues[p], IndexList(), active);
+    }
+    for (Color c : {WHITE, BLACK}) e.byColorBB[c] = pos.pieces(c);
+    for (PieceType pt = PAWN; pt <= KING; ++pt) e.byTypeBB[pt] = pos.pieces(pt);
     acc.computed[p] = true;
 }
 
@@ -109,7 +183,8 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color p) const 
     }
 
     if (!st->accumulator.computed[p] || !next) {
-        refresh_accumulator(pos, p);
+        refresh_from_cache(pos, p);
+        check_against_refresh(pos, p);
         return;
     }
 
@@ -124,14 +199,18 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color p) const 
     apply_changes(*this, st->accumulator, next->accumulator, p, removed1, added1);
     if (next != current) apply_changes(*this, next->accumulator, current->accumulator, p, removed2, added2);
 
+    check_against_refresh(pos, p);
+}
+
+void FeatureTransformer::check_against_refresh([[maybe_unused]] const Position& pos,
+                                               [[maybe_unused]] Color p) const {
 #ifndef NDEBUG
-    // The incremental sums must be exactly what a refresh from the board computes.
-    const Accumulator incremental = current->accumulator;
+    // Incremental and cached sums must be exactly what a refresh from the board computes.
+    const Accumulator kept = pos.state()->accumulator;
     refresh_accumulator(pos, p);
-    const Accumulator& fresh = current->accumulator;
-    assert(std::equal(std::begin(incremental.values[p]), std::end(incremental.values[p]), fresh.values[p]) &&
-           std::equal(std::begin(incremental.psqtValues[p]), std::end(incremental.psqtValues[p]),
-                      fresh.psqtValues[p]));
+    const Accumulator& fresh = pos.state()->accumulator;
+    assert(std::equal(std::begin(kept.values[p]), std::end(kept.values[p]), fresh.values[p]) &&
+           std::equal(std::begin(kept.psqtValues[p]), std::end(kept.psqtValues[p]), fresh.psqtValues[p]));
 #endif
 }
 
@@ -162,6 +241,7 @@ bool FeatureTransformer::read_parameters(std::istream& stream) {
     read_little_endian(stream, biases, HalfDimensions);
     read_little_endian(stream, weights, std::size_t(InputDimensions) * HalfDimensions);
     read_little_endian(stream, psqtWeights, std::size_t(InputDimensions) * PsqtBuckets);
+    id = ++lastTransformerId;
     return !stream.fail();
 }
 

@@ -24,6 +24,8 @@ struct FeatureTransformer {
     alignas(64) std::int16_t biases[HalfDimensions];
     alignas(64) std::int16_t weights[std::size_t(InputDimensions) * HalfDimensions];
     alignas(64) std::int32_t psqtWeights[std::size_t(InputDimensions) * PsqtBuckets];
+    // Set anew by every read, so that the threads' refresh caches notice another network.
+    std::uint64_t id;
 
     // Brings both perspectives' accumulators of the current state up to date, writes the 2048
     // transformed bytes (side to move first; out must be 64-byte aligned) and returns the PSQT
@@ -31,10 +33,17 @@ struct FeatureTransformer {
     std::int32_t transform(const Position& pos, std::uint8_t* out, int bucket) const;
 
     // Makes the current state's accumulator of perspective p valid: incrementally from the last
-    // computed state on the path when that is cheaper, by a refresh otherwise.
+    // computed state on the path when that is cheaper, from the thread's refresh cache otherwise.
     void update_accumulator(const Position& pos, Color p) const;
-    // Recomputes the current state's accumulator of p from the board alone.
+    // Recomputes the current state's accumulator of p from the board alone: the biases plus the
+    // weights of every active feature. The definition the other routes are checked against.
     void refresh_accumulator(const Position& pos, Color p) const;
+    // The same values by way of the calling thread's cache of accumulators by king square: the
+    // entry of p's king square, corrected by the pieces that differ from its board.
+    void refresh_from_cache(const Position& pos, Color p) const;
+
+    // Debug builds: asserts that the current state's accumulator of p equals a refresh.
+    void check_against_refresh(const Position& pos, Color p) const;
 
     // The hash word, then biases, weights and PSQT weights; false on a wrong hash or stream error.
     bool read_parameters(std::istream& stream);

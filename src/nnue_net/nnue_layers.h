@@ -26,20 +26,25 @@ constexpr std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
 template<int InputDimensions, int OutputDimensions>
 struct AffineTransform {
     static constexpr int PaddedInputs = padded_inputs(InputDimensions);
-    static_assert(PaddedInputs % Simd::VectorBytes == 0);
 
     alignas(64) std::int32_t biases[OutputDimensions];
     alignas(64) std::int8_t weights[OutputDimensions * PaddedInputs];
 
     void propagate(const std::uint8_t* input, std::int32_t* output) const {
-        constexpr int Chunks = PaddedInputs / Simd::VectorBytes;
         for (int i = 0; i < OutputDimensions; ++i) {
             const std::int8_t* row = weights + i * PaddedInputs;
-            Simd::vec_t sum = Simd::zero();
-            for (int c = 0; c < Chunks; ++c)
-                sum = Simd::dot_bytes_add(sum, Simd::load(input + c * Simd::VectorBytes),
-                                          Simd::load(row + c * Simd::VectorBytes));
-            output[i] = wrapping_add(biases[i], Simd::sum_32(sum));
+            if constexpr (PaddedInputs % Simd::VectorBytes == 0) {
+                Simd::vec_t sum = Simd::zero();
+                for (int c = 0; c < PaddedInputs / Simd::VectorBytes; ++c)
+                    sum = Simd::dot_bytes_add(sum, Simd::load(input + c * Simd::VectorBytes),
+                                              Simd::load(row + c * Simd::VectorBytes));
+                output[i] = wrapping_add(biases[i], Simd::sum_32(sum));
+            } else {
+                // A row narrower than a vector: a few products, summed as the vector code would.
+                std::uint32_t sum = 0;
+                for (int j = 0; j < PaddedInputs; ++j) sum += std::uint32_t(int(input[j]) * int(row[j]));
+                output[i] = wrapping_add(biases[i], std::int32_t(sum));
+            }
         }
     }
 
@@ -55,54 +60,79 @@ struct AffineTransform {
     }
 };
 
-// The same sums as AffineTransform for layers with a multiple of 4 outputs per vector, with the
-// weights kept in memory by groups of four inputs (the four weights of output 0, then of output
-// 1, ...): one group of input bytes, copied into every lane, meets the weights of several
-// outputs in one multiply-add, and the lanes end up holding the outputs, with no horizontal
-// sums. The inputs past InputDimensions (the padding) are zero, so their weights are skipped.
-// The file keeps the weights by rows.
+// The same sums as AffineTransform, with the weights kept in memory by groups of four inputs (the
+// four weights of output 0, then of output 1, ...): one group of input bytes, copied into every
+// lane, meets the weights of several outputs in one multiply-add, and the lanes end up holding
+// the outputs, with no horizontal sums. When a vector has more int32 lanes than the layer has
+// outputs, it takes GroupsPerVector consecutive groups at once, lane l holding output
+// l / GroupsPerVector of group l % GroupsPerVector; those lanes are added up at the end. The
+// inputs past InputDimensions (the padding) are zero, so their weights are skipped. The file keeps
+// the weights by rows.
 template<int InputDimensions, int OutputDimensions>
 struct GroupedAffineTransform {
     static constexpr int PaddedInputs = padded_inputs(InputDimensions);
     static constexpr int Groups = InputDimensions / 4;
-    static constexpr int OutputsPerVector = Simd::VectorBytes / 4;
-    static constexpr int VectorsPerGroup = OutputDimensions / OutputsPerVector;
+    static constexpr int LanesPerVector = Simd::VectorBytes / 4;
+    static constexpr int GroupsPerVector =
+        LanesPerVector > OutputDimensions ? LanesPerVector / OutputDimensions : 1;
+    static constexpr int OutputsPerVector = LanesPerVector / GroupsPerVector;
+    static constexpr int VectorsPerChunk = OutputDimensions / OutputsPerVector;
+    static constexpr int Chunks = Groups / GroupsPerVector;
     static_assert(InputDimensions % 4 == 0 && OutputDimensions % OutputsPerVector == 0);
+    static_assert(GroupsPerVector == 1 || GroupsPerVector == 2);
+    static_assert(Groups % GroupsPerVector == 0);
 
     alignas(64) std::int32_t biases[OutputDimensions];
     alignas(64) std::int8_t weights[OutputDimensions * PaddedInputs];
 
     static constexpr int stored_index(int output, int input) {
-        return (input / 4) * 4 * OutputDimensions + output * 4 + input % 4;
+        const int group = input / 4, chunk = group / GroupsPerVector;
+        const int vector = output / OutputsPerVector;
+        const int lane = (output % OutputsPerVector) * GroupsPerVector + group % GroupsPerVector;
+        return (chunk * VectorsPerChunk + vector) * Simd::VectorBytes + lane * 4 + input % 4;
+    }
+
+    // The input bytes of chunk c, copied into every lane (every pair of lanes).
+    static Simd::vec_t broadcast_chunk(const std::uint8_t* input, int c) {
+        if constexpr (GroupsPerVector == 1) {
+            std::int32_t four;
+            std::memcpy(&four, input + 4 * c, 4);
+            return Simd::broadcast_32(four);
+        } else {
+            std::int64_t eight;
+            std::memcpy(&eight, input + 8 * c, 8);
+            return Simd::broadcast_64(eight);
+        }
     }
 
     void propagate(const std::uint8_t* input, std::int32_t* output) const {
         // Independent sums, so that the multiply-adds do not wait for each other's results.
-        constexpr int Streams = Groups < 8 ? Groups : 8;
-        static_assert(Groups % Streams == 0);
-        Simd::vec_t sums[Streams][VectorsPerGroup];
+        constexpr int Streams = Chunks < 8 ? Chunks : 8;
+        static_assert(Chunks % Streams == 0);
+        Simd::vec_t sums[Streams][VectorsPerChunk];
         for (auto& stream : sums)
             for (auto& v : stream) v = Simd::zero();
 
-        for (int g = 0; g < Groups; g += Streams)
+        for (int c = 0; c < Chunks; c += Streams)
             for (int s = 0; s < Streams; ++s) {
-                std::int32_t four;
-                std::memcpy(&four, input + 4 * (g + s), 4);
-                const Simd::vec_t in = Simd::broadcast_32(four);
-                const std::int8_t* w = weights + (g + s) * 4 * OutputDimensions;
-                for (int v = 0; v < VectorsPerGroup; ++v)
+                const Simd::vec_t in = broadcast_chunk(input, c + s);
+                const std::int8_t* w = weights + (c + s) * VectorsPerChunk * Simd::VectorBytes;
+                for (int v = 0; v < VectorsPerChunk; ++v)
                     sums[s][v] = Simd::dot_bytes_add(sums[s][v], in, Simd::load(w + v * Simd::VectorBytes));
             }
 
-        alignas(64) std::int32_t lanes[OutputDimensions];
-        for (int v = 0; v < VectorsPerGroup; ++v) {
+        alignas(64) std::int32_t lanes[VectorsPerChunk * LanesPerVector];
+        for (int v = 0; v < VectorsPerChunk; ++v) {
             Simd::vec_t total = sums[0][v];
             for (int s = 1; s < Streams; ++s) total = Simd::add_32(total, sums[s][v]);
-            Simd::store(lanes + v * OutputsPerVector, total);
+            Simd::store(lanes + v * LanesPerVector, total);
         }
-        for (int i = 0; i < OutputDimensions; ++i) output[i] = wrapping_add(biases[i], lanes[i]);
+        for (int i = 0; i < OutputDimensions; ++i) {
+            std::int32_t sum = biases[i];
+            for (int g = 0; g < GroupsPerVector; ++g) sum = wrapping_add(sum, lanes[i * GroupsPerVector + g]);
+            output[i] = sum;
+        }
     }
-
     bool read_parameters(std::istream& stream) {
         read_little_endian(stream, biases, OutputDimensions);
         std::int8_t rows[OutputDimensions * PaddedInputs];

@@ -1,7 +1,7 @@
 #pragma once
 
-// The few vector operations the network needs, for AVX2, for SSSE3 and as plain C++ that
-// computes the same integers. The layers are written once against these names; the build's
+// The few vector operations the network needs, for AVX-512, for AVX2, for SSSE3 and as plain C++
+// that computes the same integers. The layers are written once against these names; the build's
 // instruction set picks the implementation. The plain one is also the tests' reference.
 
 #include <algorithm>
@@ -18,7 +18,46 @@
 
 namespace Velkor::Eval::NNUE::Simd {
 
-#if defined(__AVX2__)
+#if defined(__AVX512F__) && defined(__AVX512BW__)
+
+#if defined(__AVX512VNNI__)
+constexpr const char* Name = "AVX-512 VNNI";
+#else
+constexpr const char* Name = "AVX-512";
+#endif
+using vec_t = __m512i;
+constexpr int VectorBytes = 64;
+// x86-64 with AVX-512 has 32 vector registers.
+constexpr int Registers = 32;
+
+inline vec_t load(const void* p) { return _mm512_load_si512(p); }
+inline void store(void* p, vec_t v) { _mm512_store_si512(p, v); }
+inline vec_t zero() { return _mm512_setzero_si512(); }
+inline vec_t add_16(vec_t a, vec_t b) { return _mm512_add_epi16(a, b); }
+inline vec_t sub_16(vec_t a, vec_t b) { return _mm512_sub_epi16(a, b); }
+inline vec_t add_32(vec_t a, vec_t b) { return _mm512_add_epi32(a, b); }
+
+inline vec_t clip_pack_16(vec_t a, vec_t b) {
+    const vec_t packed = _mm512_packs_epi16(_mm512_max_epi16(a, zero()), _mm512_max_epi16(b, zero()));
+    // The pack works within 128-bit quarters; put the eight 64-bit pieces back in order.
+    return _mm512_maskz_permutexvar_epi64(0xFF, _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), packed);
+}
+
+inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) {
+#if defined(__AVX512VNNI__)
+    return _mm512_dpbusd_epi32(acc, u, w);
+#else
+    const vec_t pairs = _mm512_maddubs_epi16(u, w);
+    return _mm512_add_epi32(acc, _mm512_madd_epi16(pairs, _mm512_set1_epi16(1)));
+#endif
+}
+
+inline vec_t broadcast_32(std::int32_t x) { return _mm512_set1_epi32(x); }
+inline vec_t broadcast_64(std::int64_t x) { return _mm512_set1_epi64(x); }
+
+inline std::int32_t sum_32(vec_t v) { return _mm512_reduce_add_epi32(v); }
+
+#elif defined(__AVX2__)
 
 // With VNNI the byte products are summed by one instruction; the integers are the same.
 #if defined(__AVXVNNI__) || (defined(__AVX512VNNI__) && defined(__AVX512VL__))
@@ -28,6 +67,7 @@ constexpr const char* Name = "AVX2";
 #endif
 using vec_t = __m256i;
 constexpr int VectorBytes = 32;
+constexpr int Registers = 16;
 
 inline vec_t load(const void* p) { return _mm256_load_si256(static_cast<const vec_t*>(p)); }
 inline void store(void* p, vec_t v) { _mm256_store_si256(static_cast<vec_t*>(p), v); }
@@ -56,8 +96,9 @@ inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) {
 #endif
 }
 
-// Every int32 lane holds x.
+// Every int32 lane holds x; every int64 lane holds x.
 inline vec_t broadcast_32(std::int32_t x) { return _mm256_set1_epi32(x); }
+inline vec_t broadcast_64(std::int64_t x) { return _mm256_set1_epi64x(x); }
 
 inline std::int32_t sum_32(vec_t v) {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -71,6 +112,7 @@ inline std::int32_t sum_32(vec_t v) {
 constexpr const char* Name = "SSSE3";
 using vec_t = __m128i;
 constexpr int VectorBytes = 16;
+constexpr int Registers = 16;
 
 inline vec_t load(const void* p) { return _mm_load_si128(static_cast<const vec_t*>(p)); }
 inline void store(void* p, vec_t v) { _mm_store_si128(static_cast<vec_t*>(p), v); }
@@ -89,6 +131,7 @@ inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) {
 }
 
 inline vec_t broadcast_32(std::int32_t x) { return _mm_set1_epi32(x); }
+inline vec_t broadcast_64(std::int64_t x) { return _mm_set1_epi64x(x); }
 
 inline std::int32_t sum_32(vec_t v) {
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0b01001110));
@@ -100,6 +143,7 @@ inline std::int32_t sum_32(vec_t v) {
 
 constexpr const char* Name = "scalar";
 constexpr int VectorBytes = 16;
+constexpr int Registers = 16;
 
 // Sixteen bytes seen as 8 int16, 4 int32 or 16 bytes, like a 128-bit register. Each operation
 // copies the whole register into an array of its lane type and back (std::bit_cast), which the
@@ -167,6 +211,10 @@ inline vec_t broadcast_32(std::int32_t x) {
     const u32x4 v = {std::uint32_t(x), std::uint32_t(x), std::uint32_t(x), std::uint32_t(x)};
     return std::bit_cast<vec_t>(v);
 }
+inline vec_t broadcast_64(std::int64_t x) {
+    const std::array<std::int64_t, 2> v = {x, x};
+    return std::bit_cast<vec_t>(v);
+}
 
 inline std::int32_t sum_32(vec_t v) {
     const auto x = std::bit_cast<u32x4>(v);
@@ -175,7 +223,7 @@ inline std::int32_t sum_32(vec_t v) {
 
 #endif
 
-// Registers kept live while the accumulator adds and removes weight columns: x86-64 has 16.
+// Registers kept live while the accumulator adds and removes weight columns.
 constexpr int AccumulatorRegisters = 16;
 // int16 columns held in registers at once.
 constexpr int TileColumns = AccumulatorRegisters * VectorBytes / 2;

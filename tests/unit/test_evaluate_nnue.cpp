@@ -246,6 +246,17 @@ TEST_F(NetworkTest, MaterialNetworkGivesTheMaterialBalance) {
     ASSERT_TRUE(load(RandomNet, random_bytes()));
 }
 
+TEST_F(NetworkTest, RefreshesStartNoNetworkFromAnotherOnesAccumulators) {
+    // Each thread keeps accumulators by king square to start refreshes from; after a load they
+    // belong to another network and must not be used.
+    const char* queenDown = "rnb1kbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+    const Value withRandom = NNUE::evaluate(Board(queenDown).pos, false);
+    ASSERT_TRUE(load(MaterialNet, read_file(MaterialNet)));
+    EXPECT_EQ(NNUE::evaluate(Board(queenDown).pos, false), QueenValueEg);
+    ASSERT_TRUE(load(RandomNet, random_bytes()));
+    EXPECT_EQ(NNUE::evaluate(Board(queenDown).pos, false), withRandom);
+}
+
 TEST(NetworkFormat, PawnTextsOfTheReport) {
     const struct {
         Value v;
@@ -265,6 +276,7 @@ TEST(NetworkFormat, PawnTextsOfTheReport) {
 // The accumulator of the current state must equal one computed from the board alone.
 void expect_equals_refresh(const Position& pos, const std::string& where) {
     Board fresh(pos.fen(), pos.is_chess960());
+    NNUE::refresh_from_board(fresh.pos);
     ASSERT_EQ(NNUE::evaluate(pos, true), NNUE::evaluate(fresh.pos, true)) << where;
     const auto& a = pos.state()->accumulator;
     const auto& b = fresh.pos.state()->accumulator;
