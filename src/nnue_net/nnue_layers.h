@@ -5,9 +5,12 @@
 // output bucket uses.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <type_traits>
+#include <utility>
 
 #include "nnue_architecture.h"
 #include "nnue_common.h"
@@ -21,36 +24,115 @@ constexpr std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
     return std::int32_t(std::uint32_t(a) + std::uint32_t(b));
 }
 
+// Calls f(std::integral_constant<int, i>) for i = 0 .. N-1, unrolled at compile time, so that
+// arrays of vectors indexed by i stay in registers.
+template<int N, typename F>
+inline void unroll(F&& f) {
+    [&]<int... I>(std::integer_sequence<int, I...>) { (f(std::integral_constant<int, I>{}), ...); }
+    (std::make_integer_sequence<int, N>{});
+}
+
 // out[i] = bias[i] + sum over j of in[j] * weight[i][j]. The input is bytes 0..127, padded
-// with zeros to PaddedInputs; row i of the weights holds PaddedInputs entries.
+// with zeros to PaddedInputs; row i of the weights holds PaddedInputs entries, as in the file.
+// Outputs are computed Block at a time: one vector of input meets the same columns of Block
+// rows, each row summing into its own register.
 template<int InputDimensions, int OutputDimensions>
 struct AffineTransform {
     static constexpr int PaddedInputs = padded_inputs(InputDimensions);
+    static constexpr int Chunks = PaddedInputs / Simd::VectorBytes;
+    static constexpr int Block = Simd::RowBlock < OutputDimensions ? Simd::RowBlock : OutputDimensions;
+    static_assert(OutputDimensions % Block == 0);
 
     alignas(64) std::int32_t biases[OutputDimensions];
     alignas(64) std::int8_t weights[OutputDimensions * PaddedInputs];
+    // Chunks in a row whose 16-bit pair sums may be added before they are widened (see
+    // set_pair_sum_run); 0 or 1 widens every chunk's at once.
+    int pairSumRun;
 
     void propagate(const std::uint8_t* input, std::int32_t* output) const {
-        for (int i = 0; i < OutputDimensions; ++i) {
-            const std::int8_t* row = weights + i * PaddedInputs;
-            if constexpr (PaddedInputs % Simd::VectorBytes == 0) {
-                Simd::vec_t sum = Simd::zero();
-                for (int c = 0; c < PaddedInputs / Simd::VectorBytes; ++c)
-                    sum = Simd::dot_bytes_add(sum, Simd::load(input + c * Simd::VectorBytes),
-                                              Simd::load(row + c * Simd::VectorBytes));
-                output[i] = wrapping_add(biases[i], Simd::sum_32(sum));
-            } else {
-                // A row narrower than a vector: a few products, summed as the vector code would.
+        if constexpr (PaddedInputs % Simd::VectorBytes != 0) {
+            // A row narrower than a vector: a few products, summed directly.
+            for (int i = 0; i < OutputDimensions; ++i) {
                 std::uint32_t sum = 0;
-                for (int j = 0; j < PaddedInputs; ++j) sum += std::uint32_t(int(input[j]) * int(row[j]));
+                for (int j = 0; j < PaddedInputs; ++j)
+                    sum += std::uint32_t(int(input[j]) * int(weights[i * PaddedInputs + j]));
                 output[i] = wrapping_add(biases[i], std::int32_t(sum));
             }
+        } else {
+            if constexpr (Simd::PairSumRun >= 4 && Chunks % 4 == 0)
+                if (pairSumRun == 4) return propagate_runs<4>(input, output);
+            if constexpr (Simd::PairSumRun >= 2 && Chunks % 2 == 0)
+                if (pairSumRun == 2) return propagate_runs<2>(input, output);
+            propagate_runs<1>(input, output);
+        }
+    }
+
+    // Without a one-instruction byte dot product (VNNI), widening the 16-bit pair sums of the
+    // products to 32 bits costs as much as the products. A trained network's weights are small,
+    // so the pair sums of a few chunks can be added in 16 bits first: the run is the longest (up
+    // to Simd::PairSumRun) for which no such sum can leave the 16-bit range for any input bytes
+    // 0..127, so the integers are the same. read_parameters sets it; call it again after
+    // changing the weights by hand.
+    void set_pair_sum_run() {
+        pairSumRun = 1;
+        if constexpr (PaddedInputs % Simd::VectorBytes == 0)
+            for (int run = 2; run <= Simd::PairSumRun && Chunks % run == 0; run *= 2) {
+                for (int i = 0; i < OutputDimensions; ++i)
+                    for (int first = 0; first < Chunks; first += run)
+                        for (int pair = 0; pair < Simd::VectorBytes / 2; ++pair) {
+                            int bound = 0;
+                            for (int c = first; c < first + run; ++c) {
+                                const std::int8_t* w =
+                                    weights + i * PaddedInputs + c * Simd::VectorBytes + 2 * pair;
+                                bound += ClippedMax * (std::abs(int(w[0])) + std::abs(int(w[1])));
+                            }
+                            if (bound > 32767) return;
+                        }
+                pairSumRun = run;
+            }
+    }
+
+    // Run: chunks whose pair sums are added in 16 bits (1: each widened at once, or summed by one
+    // instruction).
+    template<int Run>
+    void propagate_runs(const std::uint8_t* input, std::int32_t* output) const {
+        static_assert(Chunks % Run == 0);
+        for (int first = 0; first < OutputDimensions; first += Block) {
+            const std::int8_t* rows = weights + first * PaddedInputs;
+            Simd::vec_t sums[Block];
+            unroll<Block>([&](auto i) { sums[i] = Simd::zero(); });
+            for (int c = 0; c < Chunks; c += Run) {
+                if constexpr (Run == 1) {
+                    const Simd::vec_t in = Simd::load(input + c * Simd::VectorBytes);
+                    unroll<Block>([&](auto i) {
+                        sums[i] = Simd::dot_bytes_add(
+                            sums[i], in, Simd::load(rows + i * PaddedInputs + c * Simd::VectorBytes));
+                    });
+                } else {
+                    Simd::vec_t pairs[Block];
+                    unroll<Run>([&](auto k) {
+                        const Simd::vec_t in = Simd::load(input + (c + k) * Simd::VectorBytes);
+                        unroll<Block>([&](auto i) {
+                            const Simd::vec_t p = Simd::dot_bytes_16(
+                                in, Simd::load(rows + i * PaddedInputs + (c + k) * Simd::VectorBytes));
+                            if constexpr (k == 0)
+                                pairs[i] = p;
+                            else
+                                pairs[i] = Simd::add_16(pairs[i], p);
+                        });
+                    });
+                    unroll<Block>([&](auto i) { sums[i] = Simd::add_pairs_32(sums[i], pairs[i]); });
+                }
+            }
+            unroll<Block>(
+                [&](auto i) { output[first + i] = wrapping_add(biases[first + i], Simd::sum_32(sums[i])); });
         }
     }
 
     bool read_parameters(std::istream& stream) {
         read_little_endian(stream, biases, OutputDimensions);
         read_little_endian(stream, weights, OutputDimensions * PaddedInputs);
+        set_pair_sum_run();
         return !stream.fail();
     }
     bool write_parameters(std::ostream& stream) const {
@@ -60,79 +142,45 @@ struct AffineTransform {
     }
 };
 
-// The same sums as AffineTransform, with the weights kept in memory by groups of four inputs (the
-// four weights of output 0, then of output 1, ...): one group of input bytes, copied into every
-// lane, meets the weights of several outputs in one multiply-add, and the lanes end up holding
-// the outputs, with no horizontal sums. When a vector has more int32 lanes than the layer has
-// outputs, it takes GroupsPerVector consecutive groups at once, lane l holding output
-// l / GroupsPerVector of group l % GroupsPerVector; those lanes are added up at the end. The
-// inputs past InputDimensions (the padding) are zero, so their weights are skipped. The file keeps
-// the weights by rows.
+// The same sums for a narrow input and many outputs, with the weights kept in memory by groups
+// of four inputs (the four weights of output 0, then of output 1, ...): one group of input
+// bytes, copied into every lane, meets the weights of several outputs in one multiply-add, and
+// the lanes end up holding the outputs, with no horizontal sums. The inputs past
+// InputDimensions (the padding) are zero, so their weights are skipped. The file keeps the
+// weights by rows.
 template<int InputDimensions, int OutputDimensions>
 struct GroupedAffineTransform {
     static constexpr int PaddedInputs = padded_inputs(InputDimensions);
     static constexpr int Groups = InputDimensions / 4;
-    static constexpr int LanesPerVector = Simd::VectorBytes / 4;
-    static constexpr int GroupsPerVector =
-        LanesPerVector > OutputDimensions ? LanesPerVector / OutputDimensions : 1;
-    static constexpr int OutputsPerVector = LanesPerVector / GroupsPerVector;
-    static constexpr int VectorsPerChunk = OutputDimensions / OutputsPerVector;
-    static constexpr int Chunks = Groups / GroupsPerVector;
+    static constexpr int OutputsPerVector = Simd::VectorBytes / 4;
+    static constexpr int VectorsPerGroup = OutputDimensions / OutputsPerVector;
     static_assert(InputDimensions % 4 == 0 && OutputDimensions % OutputsPerVector == 0);
-    static_assert(GroupsPerVector == 1 || GroupsPerVector == 2);
-    static_assert(Groups % GroupsPerVector == 0);
 
     alignas(64) std::int32_t biases[OutputDimensions];
     alignas(64) std::int8_t weights[OutputDimensions * PaddedInputs];
 
     static constexpr int stored_index(int output, int input) {
-        const int group = input / 4, chunk = group / GroupsPerVector;
-        const int vector = output / OutputsPerVector;
-        const int lane = (output % OutputsPerVector) * GroupsPerVector + group % GroupsPerVector;
-        return (chunk * VectorsPerChunk + vector) * Simd::VectorBytes + lane * 4 + input % 4;
-    }
-
-    // The input bytes of chunk c, copied into every lane (every pair of lanes).
-    static Simd::vec_t broadcast_chunk(const std::uint8_t* input, int c) {
-        if constexpr (GroupsPerVector == 1) {
-            std::int32_t four;
-            std::memcpy(&four, input + 4 * c, 4);
-            return Simd::broadcast_32(four);
-        } else {
-            std::int64_t eight;
-            std::memcpy(&eight, input + 8 * c, 8);
-            return Simd::broadcast_64(eight);
-        }
+        return (input / 4) * 4 * OutputDimensions + output * 4 + input % 4;
     }
 
     void propagate(const std::uint8_t* input, std::int32_t* output) const {
-        // Independent sums, so that the multiply-adds do not wait for each other's results.
-        constexpr int Streams = Chunks < 8 ? Chunks : 8;
-        static_assert(Chunks % Streams == 0);
-        Simd::vec_t sums[Streams][VectorsPerChunk];
-        for (auto& stream : sums)
-            for (auto& v : stream) v = Simd::zero();
+        Simd::vec_t sums[VectorsPerGroup];
+        unroll<VectorsPerGroup>([&](auto v) { sums[v] = Simd::zero(); });
+        unroll<Groups>([&](auto g) {
+            std::int32_t four;
+            std::memcpy(&four, input + 4 * g, 4);
+            const Simd::vec_t in = Simd::broadcast_32(four);
+            const std::int8_t* w = weights + g * 4 * OutputDimensions;
+            unroll<VectorsPerGroup>([&](auto v) {
+                sums[v] = Simd::dot_bytes_add(sums[v], in, Simd::load(w + v * Simd::VectorBytes));
+            });
+        });
 
-        for (int c = 0; c < Chunks; c += Streams)
-            for (int s = 0; s < Streams; ++s) {
-                const Simd::vec_t in = broadcast_chunk(input, c + s);
-                const std::int8_t* w = weights + (c + s) * VectorsPerChunk * Simd::VectorBytes;
-                for (int v = 0; v < VectorsPerChunk; ++v)
-                    sums[s][v] = Simd::dot_bytes_add(sums[s][v], in, Simd::load(w + v * Simd::VectorBytes));
-            }
-
-        alignas(64) std::int32_t lanes[VectorsPerChunk * LanesPerVector];
-        for (int v = 0; v < VectorsPerChunk; ++v) {
-            Simd::vec_t total = sums[0][v];
-            for (int s = 1; s < Streams; ++s) total = Simd::add_32(total, sums[s][v]);
-            Simd::store(lanes + v * LanesPerVector, total);
-        }
-        for (int i = 0; i < OutputDimensions; ++i) {
-            std::int32_t sum = biases[i];
-            for (int g = 0; g < GroupsPerVector; ++g) sum = wrapping_add(sum, lanes[i * GroupsPerVector + g]);
-            output[i] = sum;
-        }
+        alignas(64) std::int32_t lanes[OutputDimensions];
+        unroll<VectorsPerGroup>([&](auto v) { Simd::store(lanes + v * OutputsPerVector, sums[v]); });
+        for (int i = 0; i < OutputDimensions; ++i) output[i] = wrapping_add(biases[i], lanes[i]);
     }
+
     bool read_parameters(std::istream& stream) {
         read_little_endian(stream, biases, OutputDimensions);
         std::int8_t rows[OutputDimensions * PaddedInputs];
@@ -164,7 +212,7 @@ void clipped_relu(const std::int32_t* input, std::uint8_t* output) {
 
 // One output bucket's layers.
 struct LayerStack {
-    GroupedAffineTransform<L1Inputs, L1Outputs> fc0;
+    AffineTransform<L1Inputs, L1Outputs> fc0;
     GroupedAffineTransform<L1Outputs, L2Outputs> fc1;
     AffineTransform<L2Outputs, 1> fc2;
 

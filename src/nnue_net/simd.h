@@ -43,19 +43,32 @@ inline vec_t clip_pack_16(vec_t a, vec_t b) {
     return _mm512_maskz_permutexvar_epi64(0xFF, _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), packed);
 }
 
-inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) {
-#if defined(__AVX512VNNI__)
-    return _mm512_dpbusd_epi32(acc, u, w);
-#else
-    const vec_t pairs = _mm512_maddubs_epi16(u, w);
-    return _mm512_add_epi32(acc, _mm512_madd_epi16(pairs, _mm512_set1_epi16(1)));
-#endif
+inline vec_t dot_bytes_16(vec_t u, vec_t w) { return _mm512_maddubs_epi16(u, w); }
+inline vec_t add_pairs_32(vec_t acc, vec_t p) {
+    return _mm512_add_epi32(acc, _mm512_madd_epi16(p, _mm512_set1_epi16(1)));
 }
 
-inline vec_t broadcast_32(std::int32_t x) { return _mm512_set1_epi32(x); }
-inline vec_t broadcast_64(std::int64_t x) { return _mm512_set1_epi64(x); }
+#if defined(__AVX512VNNI__)
+constexpr int PairSumRun = 1;
+constexpr int RowBlock = 8;
+inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return _mm512_dpbusd_epi32(acc, u, w); }
+#else
+constexpr int PairSumRun = 4;
+constexpr int RowBlock = 4;
+inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return add_pairs_32(acc, dot_bytes_16(u, w)); }
+#endif
 
-inline std::int32_t sum_32(vec_t v) { return _mm512_reduce_add_epi32(v); }
+inline vec_t broadcast_32(std::int32_t x) { return _mm512_set1_epi32(x); }
+
+inline std::int32_t sum_32(vec_t v) {
+    // Masked extracts: the plain ones trip a false "uninitialized" warning of GCC 12.
+    const __m256i h = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xF, v, 0),
+                                       _mm512_maskz_extracti64x4_epi64(0xF, v, 1));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0b01001110));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0b10110001));
+    return _mm_cvtsi128_si32(s);
+}
 
 #elif defined(__AVX2__)
 
@@ -83,22 +96,32 @@ inline vec_t clip_pack_16(vec_t a, vec_t b) {
     return _mm256_permute4x64_epi64(packed, 0b11011000);
 }
 
-// acc's int32 lanes += the sums of four neighbouring products of unsigned bytes u (0..127) and
-// signed bytes w. With u at most 127 the 16-bit pair sums cannot saturate, so this is exact.
-inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) {
-#if defined(__AVXVNNI__)
-    return _mm256_dpbusd_avx_epi32(acc, u, w);
-#elif defined(__AVX512VNNI__) && defined(__AVX512VL__)
-    return _mm256_dpbusd_epi32(acc, u, w);
-#else
-    const vec_t pairs = _mm256_maddubs_epi16(u, w);
-    return _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
-#endif
+// The int16 lanes: the sums of two neighbouring products of unsigned bytes u and signed bytes w,
+// saturated (with u at most 127 they cannot reach the limits, so they are exact).
+inline vec_t dot_bytes_16(vec_t u, vec_t w) { return _mm256_maddubs_epi16(u, w); }
+// acc's int32 lanes += the sums of neighbouring int16 lanes of p.
+inline vec_t add_pairs_32(vec_t acc, vec_t p) {
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(p, _mm256_set1_epi16(1)));
 }
 
-// Every int32 lane holds x; every int64 lane holds x.
+// acc's int32 lanes += the sums of four neighbouring products of unsigned bytes u (0..127) and
+// signed bytes w, exactly.
+#if defined(__AVXVNNI__)
+inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return _mm256_dpbusd_avx_epi32(acc, u, w); }
+#elif defined(__AVX512VNNI__) && defined(__AVX512VL__)
+inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return _mm256_dpbusd_epi32(acc, u, w); }
+#else
+inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return add_pairs_32(acc, dot_bytes_16(u, w)); }
+#endif
+
+// The affine layer's tuning (measured): how many chunks may add 16-bit pair sums before widening
+// them, and how many rows share one vector of input. Even with VNNI, 16-bit runs of maddubs are
+// faster here than its 256-bit dot product.
+constexpr int PairSumRun = 2;
+constexpr int RowBlock = 4;
+
+// Every int32 lane holds x.
 inline vec_t broadcast_32(std::int32_t x) { return _mm256_set1_epi32(x); }
-inline vec_t broadcast_64(std::int64_t x) { return _mm256_set1_epi64x(x); }
 
 inline std::int32_t sum_32(vec_t v) {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -125,13 +148,16 @@ inline vec_t clip_pack_16(vec_t a, vec_t b) {
     return _mm_packs_epi16(_mm_max_epi16(a, zero()), _mm_max_epi16(b, zero()));
 }
 
-inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) {
-    const vec_t pairs = _mm_maddubs_epi16(u, w);
-    return _mm_add_epi32(acc, _mm_madd_epi16(pairs, _mm_set1_epi16(1)));
+inline vec_t dot_bytes_16(vec_t u, vec_t w) { return _mm_maddubs_epi16(u, w); }
+inline vec_t add_pairs_32(vec_t acc, vec_t p) {
+    return _mm_add_epi32(acc, _mm_madd_epi16(p, _mm_set1_epi16(1)));
 }
 
+constexpr int PairSumRun = 2;
+constexpr int RowBlock = 4;
+inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return add_pairs_32(acc, dot_bytes_16(u, w)); }
+
 inline vec_t broadcast_32(std::int32_t x) { return _mm_set1_epi32(x); }
-inline vec_t broadcast_64(std::int64_t x) { return _mm_set1_epi64x(x); }
 
 inline std::int32_t sum_32(vec_t v) {
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0b01001110));
@@ -195,6 +221,25 @@ inline vec_t clip_pack_16(vec_t a, vec_t b) {
     return std::bit_cast<vec_t>(out);
 }
 
+// Saturated like the vector instruction; for u at most 127 the sums never reach the limits.
+inline vec_t dot_bytes_16(vec_t u, vec_t w) {
+    const auto x = std::bit_cast<u8x16>(u);
+    const auto y = std::bit_cast<i8x16>(w);
+    i16x8 pairs;
+    for (int i = 0; i < 8; ++i)
+        pairs[i] = std::int16_t(
+            std::clamp(int(x[2 * i]) * y[2 * i] + int(x[2 * i + 1]) * y[2 * i + 1], -32768, 32767));
+    return std::bit_cast<vec_t>(pairs);
+}
+inline vec_t add_pairs_32(vec_t acc, vec_t p) {
+    const auto x = std::bit_cast<i16x8>(p);
+    auto sums = std::bit_cast<u32x4>(acc);
+    for (int i = 0; i < 4; ++i) sums[i] += std::uint32_t(std::int32_t(x[2 * i]) + std::int32_t(x[2 * i + 1]));
+    return std::bit_cast<vec_t>(sums);
+}
+
+constexpr int PairSumRun = 1;
+constexpr int RowBlock = 4;
 inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) {
     const auto x = std::bit_cast<u8x16>(u);
     const auto y = std::bit_cast<i8x16>(w);
@@ -209,10 +254,6 @@ inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) {
 
 inline vec_t broadcast_32(std::int32_t x) {
     const u32x4 v = {std::uint32_t(x), std::uint32_t(x), std::uint32_t(x), std::uint32_t(x)};
-    return std::bit_cast<vec_t>(v);
-}
-inline vec_t broadcast_64(std::int64_t x) {
-    const std::array<std::int64_t, 2> v = {x, x};
     return std::bit_cast<vec_t>(v);
 }
 

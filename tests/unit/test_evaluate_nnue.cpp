@@ -21,6 +21,8 @@
 #include "evaluate_nnue.h"
 #include "move_generation.h"
 #include "nnue_net/nnue_architecture.h"
+#include "nnue_net/nnue_common.h"
+#include "nnue_net/nnue_layers.h"
 #include "nnue_net/simd.h"
 #include "position.h"
 #include "startup.h"
@@ -270,6 +272,63 @@ TEST(NetworkFormat, PawnTextsOfTheReport) {
     for (const auto& c : cases) {
         EXPECT_EQ(NNUE::format_cp_aligned_dot(c.v), c.aligned) << c.v;
         EXPECT_EQ(NNUE::format_cp_compact(c.v), c.compact) << c.v;
+    }
+}
+
+// A layer's sums by the definition, for comparison with its vector code.
+template<typename Layer>
+std::vector<std::int32_t> plain_affine(const Layer& layer, const std::vector<std::uint8_t>& in,
+                                       const std::vector<std::int8_t>& rows, int outputs) {
+    std::vector<std::int32_t> out(outputs);
+    const int width = int(in.size());
+    for (int i = 0; i < outputs; ++i) {
+        std::int64_t sum = layer.biases[i];
+        for (int j = 0; j < width; ++j) sum += int(in[j]) * rows[std::size_t(i) * width + j];
+        out[i] = std::int32_t(sum);
+    }
+    return out;
+}
+
+// Weights within +-limit, inputs 0..127 (all 127 in the first round: the largest sums), through
+// the layer's file reader, so that it chooses its fast path as for a real network.
+template<typename Layer>
+void expect_layer_sums(int outputs, int inputs, int limit, int rounds) {
+    PRNG rng(limit);
+    const int width = Layer::PaddedInputs;
+    std::vector<std::int8_t> rows(std::size_t(outputs) * width);
+    for (std::int8_t& w : rows) w = std::int8_t(int(rng.rand<unsigned>() % (2 * limit + 1)) - limit);
+    std::string bytes(std::size_t(outputs) * 4, '\0');
+    for (int i = 0; i < outputs; ++i) {
+        const std::int32_t bias = std::int32_t(rng.rand<unsigned>() % 20001) - 10000;
+        std::memcpy(&bytes[std::size_t(i) * 4], &bias, 4);
+    }
+    bytes.append(reinterpret_cast<const char*>(rows.data()), rows.size());
+    std::unique_ptr<Layer, NNUE::AlignedDeleter> layer(NNUE::allocate_zeroed<Layer>(64));
+    std::istringstream stream(bytes);
+    ASSERT_TRUE(layer->read_parameters(stream));
+
+    for (int round = 0; round < rounds; ++round) {
+        alignas(64) std::uint8_t in[2048] = {};
+        std::vector<std::uint8_t> plain(width, 0);
+        for (int j = 0; j < inputs; ++j) plain[j] = in[j] = round == 0 ? 127 : rng.rand<unsigned>() % 128;
+        std::int32_t out[32];
+        layer->propagate(in, out);
+        const auto expected = plain_affine(*layer, plain, rows, outputs);
+        for (int i = 0; i < outputs; ++i)
+            ASSERT_EQ(out[i], expected[i])
+                << "weights within " << limit << ", round " << round << ", output " << i;
+    }
+}
+
+TEST(NetworkLayers, VectorSumsEqualTheDefinitionForSmallAndFullRangeWeights) {
+    // Small weights let the affine layer add 16-bit pair sums over several chunks before widening
+    // them; full-range ones must not. Both must give the exact sums.
+    for (int limit : {3, 16, 40, 128}) {
+        expect_layer_sums<NNUE::Layers::AffineTransform<NNUE::L1Inputs, NNUE::L1Outputs>>(
+            NNUE::L1Outputs, NNUE::L1Inputs, limit, 20);
+        expect_layer_sums<NNUE::Layers::GroupedAffineTransform<NNUE::L1Outputs, NNUE::L2Outputs>>(
+            NNUE::L2Outputs, NNUE::L1Outputs, limit, 20);
+        expect_layer_sums<NNUE::Layers::AffineTransform<NNUE::L2Outputs, 1>>(1, NNUE::L2Outputs, limit, 20);
     }
 }
 
