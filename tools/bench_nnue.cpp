@@ -6,6 +6,7 @@
 // costs) and once from the board alone. Usage: bench_nnue NETWORK [seconds | --rounds N]. With --rounds every
 // kind runs exactly N rounds and no rate is printed: the work is then the same on every run, for counting
 // instructions (valgrind --tool=callgrind gives each kind's lambda its inclusive cost).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,17 +51,25 @@ struct Walk {
     std::vector<std::vector<Move>> moves;
 };
 
-// Evaluations and seconds of `eval` over make-evaluate-unmake of every root move, added up.
+// Evaluations and seconds of `eval` over make-evaluate-unmake of every root move, added up, and
+// the rate of each slice: the median slice is the figure, since on a shared machine another
+// process takes some slices and not others.
 struct Tally {
     long long evaluations = 0;
     double seconds = 0;
-    double rate() const { return evaluations / seconds; }
+    std::vector<double> slices;
+    double rate() const {
+        std::vector<double> sorted = slices;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    }
 };
 
 void run(Walk& w, const std::function<Value(Position&)>& eval, Tally& tally, long long& sink,
          int rounds = 10) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
+    const long long before = tally.evaluations;
     StateInfo st;
     for (int round = 0; round < rounds; ++round)
         for (std::size_t i = 0; i < w.positions.size(); ++i) {
@@ -73,7 +82,9 @@ void run(Walk& w, const std::function<Value(Position&)>& eval, Tally& tally, lon
                 ++tally.evaluations;
             }
         }
-    tally.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    tally.seconds += seconds;
+    tally.slices.push_back((tally.evaluations - before) / seconds);
 }
 
 } // namespace

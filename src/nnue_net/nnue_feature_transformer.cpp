@@ -31,48 +31,80 @@ inline void psqt_sub(std::int32_t* acc, const std::int32_t* w) {
     for (int b = 0; b < PsqtBuckets; ++b) acc[b] = std::int32_t(std::uint32_t(acc[b]) - std::uint32_t(w[b]));
 }
 
+// Bytes min(max(v, 0), 127) of two vectors of sums, in lane order.
+inline void pack_pair(std::uint8_t* out, Simd::vec_t lo, Simd::vec_t hi) {
+    Simd::store(out, Simd::clip_pack_16(lo, hi));
+}
+
 // to = from - removed + added (and the same into also, when given), one tile of columns at a
-// time held in registers. from may be the biases; removals come first.
+// time held in registers; from may be the biases, and removals come first. When packed is given
+// it also receives the transformer output of the result (the sums clipped to bytes), so that
+// the evaluation need not read the sums back.
 void accumulate(const FeatureTransformer& ft, const std::int16_t* from, std::int16_t* to, std::int16_t* also,
-                const IndexList& removed, const IndexList& added) {
+                const IndexList& removed, const IndexList& added, std::uint8_t* packed) {
     for (int t = 0; t < HalfDims / TileColumns; ++t) {
         const int offset = t * TileColumns;
         Simd::vec_t regs[TileRegisters];
         for (int k = 0; k < TileRegisters; ++k)
             regs[k] = Simd::load(from + offset + k * Simd::VectorBytes / 2);
 
-        for (unsigned index : removed) {
-            const std::int16_t* column = &ft.weights[std::size_t(index) * HalfDims + offset];
-            for (int k = 0; k < TileRegisters; ++k)
-                regs[k] = Simd::sub_16(regs[k], Simd::load(column + k * Simd::VectorBytes / 2));
-        }
-        for (unsigned index : added) {
-            const std::int16_t* column = &ft.weights[std::size_t(index) * HalfDims + offset];
-            for (int k = 0; k < TileRegisters; ++k)
-                regs[k] = Simd::add_16(regs[k], Simd::load(column + k * Simd::VectorBytes / 2));
-        }
+        // One column into the registers: op is the add or the subtraction.
+        const auto apply = [&](unsigned index, auto op) {
+            if (ft.narrowColumn[index]) {
+                const std::int8_t* column = &ft.narrowWeights[std::size_t(index) * HalfDims + offset];
+                for (int k = 0; k < TileRegisters; ++k)
+                    regs[k] = op(regs[k], Simd::load_widen_8(column + k * Simd::VectorBytes / 2));
+            } else {
+                const std::int16_t* column = &ft.weights[std::size_t(index) * HalfDims + offset];
+                for (int k = 0; k < TileRegisters; ++k)
+                    regs[k] = op(regs[k], Simd::load(column + k * Simd::VectorBytes / 2));
+            }
+        };
+        for (unsigned index : removed)
+            apply(index, [](Simd::vec_t a, Simd::vec_t b) { return Simd::sub_16(a, b); });
+        for (unsigned index : added)
+            apply(index, [](Simd::vec_t a, Simd::vec_t b) { return Simd::add_16(a, b); });
 
         for (int k = 0; k < TileRegisters; ++k) Simd::store(to + offset + k * Simd::VectorBytes / 2, regs[k]);
         if (also)
             for (int k = 0; k < TileRegisters; ++k)
                 Simd::store(also + offset + k * Simd::VectorBytes / 2, regs[k]);
+        if (packed)
+            for (int k = 0; k < TileRegisters; k += 2)
+                pack_pair(packed + offset + k * Simd::VectorBytes / 2, regs[k], regs[k + 1]);
     }
 }
 
 void accumulate_psqt(const FeatureTransformer& ft, const std::int32_t* from, std::int32_t* to,
                      std::int32_t* also, const IndexList& removed, const IndexList& added) {
-    std::int32_t psqt[PsqtBuckets];
-    for (int b = 0; b < PsqtBuckets; ++b) psqt[b] = from ? from[b] : 0;
-    for (unsigned index : removed) psqt_sub(psqt, &ft.psqtWeights[std::size_t(index) * PsqtBuckets]);
-    for (unsigned index : added) psqt_add(psqt, &ft.psqtWeights[std::size_t(index) * PsqtBuckets]);
-    for (int b = 0; b < PsqtBuckets; ++b) to[b] = psqt[b];
-    if (also)
-        for (int b = 0; b < PsqtBuckets; ++b) also[b] = psqt[b];
+    // The buckets of a feature fill whole vectors (AVX2: one); otherwise lane by lane.
+    constexpr int Lanes = Simd::VectorBytes / 4;
+    if constexpr (PsqtBuckets % Lanes == 0) {
+        for (int v = 0; v < PsqtBuckets / Lanes; ++v) {
+            Simd::vec_t sum = from ? Simd::load(from + v * Lanes) : Simd::zero();
+            for (unsigned index : removed)
+                sum = Simd::sub_32(sum,
+                                   Simd::load(&ft.psqtWeights[std::size_t(index) * PsqtBuckets + v * Lanes]));
+            for (unsigned index : added)
+                sum = Simd::add_32(sum,
+                                   Simd::load(&ft.psqtWeights[std::size_t(index) * PsqtBuckets + v * Lanes]));
+            Simd::store(to + v * Lanes, sum);
+            if (also) Simd::store(also + v * Lanes, sum);
+        }
+    } else {
+        std::int32_t psqt[PsqtBuckets];
+        for (int b = 0; b < PsqtBuckets; ++b) psqt[b] = from ? from[b] : 0;
+        for (unsigned index : removed) psqt_sub(psqt, &ft.psqtWeights[std::size_t(index) * PsqtBuckets]);
+        for (unsigned index : added) psqt_add(psqt, &ft.psqtWeights[std::size_t(index) * PsqtBuckets]);
+        for (int b = 0; b < PsqtBuckets; ++b) to[b] = psqt[b];
+        if (also)
+            for (int b = 0; b < PsqtBuckets; ++b) also[b] = psqt[b];
+    }
 }
 
 void apply_changes(const FeatureTransformer& ft, const Accumulator& from, Accumulator& to, Color p,
-                   const IndexList& removed, const IndexList& added) {
-    accumulate(ft, from.values[p], to.values[p], nullptr, removed, added);
+                   const IndexList& removed, const IndexList& added, std::uint8_t* packed) {
+    accumulate(ft, from.values[p], to.values[p], nullptr, removed, added, packed);
     accumulate_psqt(ft, from.psqtValues[p], to.psqtValues[p], nullptr, removed, added);
     to.computed[p] = true;
 }
@@ -119,19 +151,19 @@ RefreshCache* refresh_cache(const FeatureTransformer& ft) {
 
 } // namespace
 
-void FeatureTransformer::refresh_accumulator(const Position& pos, Color p) const {
+void FeatureTransformer::refresh_accumulator(const Position& pos, Color p, std::uint8_t* packed) const {
     Accumulator& acc = pos.state()->accumulator;
     IndexList active;
     HalfKAv2_hm::append_active_indices(pos, p, active);
-    accumulate(*this, biases, acc.values[p], nullptr, IndexList(), active);
+    accumulate(*this, biases, acc.values[p], nullptr, IndexList(), active, packed);
     accumulate_psqt(*this, nullptr, acc.psqtValues[p], nullptr, IndexList(), active);
     acc.computed[p] = true;
 }
 
-void FeatureTransformer::refresh_from_cache(const Position& pos, Color p) const {
+void FeatureTransformer::refresh_from_cache(const Position& pos, Color p, std::uint8_t* packed) const {
     RefreshCache* cache = refresh_cache(*this);
     if (!cache) {
-        refresh_accumulator(pos, p);
+        refresh_accumulator(pos, p, packed);
         return;
     }
 
@@ -151,13 +183,13 @@ void FeatureTransformer::refresh_from_cache(const Position& pos, Color p) const 
 
     Accumulator& acc = pos.state()->accumulator;
     if (removed.size() + added.size() < std::size_t(popcount(pos.pieces()))) {
-        accumulate(*this, e.values, e.values, acc.values[p], removed, added);
+        accumulate(*this, e.values, e.values, acc.values[p], removed, added, packed);
         accumulate_psqt(*this, e.psqtValues, e.psqtValues, acc.psqtValues[p], removed, added);
     } else {
         // Nothing to gain from the entry (an empty one always lands here): start from the biases.
         IndexList active;
         HalfKAv2_hm::append_active_indices(pos, p, active);
-        accumulate(*this, biases, e.values, acc.values[p], IndexList(), active);
+        accumulate(*this, biases, e.values, acc.values[p], IndexList(), active, packed);
         accumulate_psqt(*this, nullptr, e.psqtValues, acc.psqtValues[p], IndexList(), active);
     }
     for (Color c : {WHITE, BLACK}) e.byColorBB[c] = pos.pieces(c);
@@ -165,9 +197,9 @@ void FeatureTransformer::refresh_from_cache(const Position& pos, Color p) const 
     acc.computed[p] = true;
 }
 
-void FeatureTransformer::update_accumulator(const Position& pos, Color p) const {
+bool FeatureTransformer::update_accumulator(const Position& pos, Color p, std::uint8_t* packed) const {
     StateInfo* const current = pos.state();
-    if (current->accumulator.computed[p]) return;
+    if (current->accumulator.computed[p]) return false;
 
     // Walk back to the last state with valid data for p. Every state on the way costs its
     // changed pieces plus one from a budget of the piece count, so that the incremental update
@@ -183,9 +215,9 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color p) const 
     }
 
     if (!st->accumulator.computed[p] || !next) {
-        refresh_from_cache(pos, p);
+        refresh_from_cache(pos, p, packed);
         check_against_refresh(pos, p);
-        return;
+        return packed != nullptr;
     }
 
     // The king of p has not moved since st, so its square now is its square on the whole path.
@@ -196,10 +228,13 @@ void FeatureTransformer::update_accumulator(const Position& pos, Color p) const 
         HalfKAv2_hm::append_changed_indices(ksq, s->dirtyPiece, p, removed2, added2);
 
     // First the state right after st, so that its siblings in the search can start from it too.
-    apply_changes(*this, st->accumulator, next->accumulator, p, removed1, added1);
-    if (next != current) apply_changes(*this, next->accumulator, current->accumulator, p, removed2, added2);
+    apply_changes(*this, st->accumulator, next->accumulator, p, removed1, added1,
+                  next == current ? packed : nullptr);
+    if (next != current)
+        apply_changes(*this, next->accumulator, current->accumulator, p, removed2, added2, packed);
 
     check_against_refresh(pos, p);
+    return packed != nullptr;
 }
 
 void FeatureTransformer::check_against_refresh([[maybe_unused]] const Position& pos,
@@ -215,24 +250,19 @@ void FeatureTransformer::check_against_refresh([[maybe_unused]] const Position& 
 }
 
 std::int32_t FeatureTransformer::transform(const Position& pos, std::uint8_t* out, int bucket) const {
-    update_accumulator(pos, WHITE);
-    update_accumulator(pos, BLACK);
-
+    const Color stm = pos.side_to_move();
     const Accumulator& acc = pos.state()->accumulator;
-    const Color perspectives[2] = {pos.side_to_move(), ~pos.side_to_move()};
-    constexpr int OutVectors = HalfDims / Simd::VectorBytes;
-    for (int k = 0; k < 2; ++k) {
-        const std::int16_t* values = acc.values[perspectives[k]];
-        std::uint8_t* half = out + k * HalfDims;
-        for (int j = 0; j < OutVectors; ++j) {
-            const Simd::vec_t lo = Simd::load(values + (2 * j) * Simd::VectorBytes / 2);
-            const Simd::vec_t hi = Simd::load(values + (2 * j + 1) * Simd::VectorBytes / 2);
-            Simd::store(half + j * Simd::VectorBytes, Simd::clip_pack_16(lo, hi));
-        }
+    for (Color p : {WHITE, BLACK}) {
+        std::uint8_t* half = out + (p == stm ? 0 : HalfDims);
+        if (update_accumulator(pos, p, half)) continue;
+        // Computed before: clip the stored sums.
+        const std::int16_t* values = acc.values[p];
+        for (int j = 0; j < HalfDims / Simd::VectorBytes; ++j)
+            pack_pair(half + j * Simd::VectorBytes, Simd::load(values + (2 * j) * Simd::VectorBytes / 2),
+                      Simd::load(values + (2 * j + 1) * Simd::VectorBytes / 2));
     }
 
-    const std::int64_t diff =
-        std::int64_t(acc.psqtValues[perspectives[0]][bucket]) - acc.psqtValues[perspectives[1]][bucket];
+    const std::int64_t diff = std::int64_t(acc.psqtValues[stm][bucket]) - acc.psqtValues[~stm][bucket];
     return std::int32_t(diff / 2);
 }
 
@@ -241,6 +271,15 @@ bool FeatureTransformer::read_parameters(std::istream& stream) {
     read_little_endian(stream, biases, HalfDimensions);
     read_little_endian(stream, weights, std::size_t(InputDimensions) * HalfDimensions);
     read_little_endian(stream, psqtWeights, std::size_t(InputDimensions) * PsqtBuckets);
+
+    for (int f = 0; f < InputDimensions; ++f) {
+        const std::int16_t* column = &weights[std::size_t(f) * HalfDimensions];
+        narrowColumn[f] =
+            Simd::NarrowColumns &&
+            std::all_of(column, column + HalfDimensions, [](std::int16_t w) { return w == std::int8_t(w); });
+        if (narrowColumn[f])
+            std::copy(column, column + HalfDimensions, &narrowWeights[std::size_t(f) * HalfDimensions]);
+    }
     id = ++lastTransformerId;
     return !stream.fail();
 }

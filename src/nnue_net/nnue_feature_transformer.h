@@ -22,8 +22,14 @@ struct FeatureTransformer {
     static constexpr int OutputDimensions = 2 * HalfDimensions;
 
     alignas(64) std::int16_t biases[HalfDimensions];
+    // Feature-major: the 1024 weights of feature 0, then of feature 1, ...
     alignas(64) std::int16_t weights[std::size_t(InputDimensions) * HalfDimensions];
     alignas(64) std::int32_t psqtWeights[std::size_t(InputDimensions) * PsqtBuckets];
+    // The same weights in 8 bits for the columns where they all fit (narrowColumn set; a trained
+    // network's usually do): an update then reads half the memory, from a block half the size.
+    // Filled by read_parameters.
+    alignas(64) std::int8_t narrowWeights[std::size_t(InputDimensions) * HalfDimensions];
+    bool narrowColumn[InputDimensions];
     // Set anew by every read, so that the threads' refresh caches notice another network.
     std::uint64_t id;
 
@@ -34,13 +40,17 @@ struct FeatureTransformer {
 
     // Makes the current state's accumulator of perspective p valid: incrementally from the last
     // computed state on the path when that is cheaper, from the thread's refresh cache otherwise.
-    void update_accumulator(const Position& pos, Color p) const;
+    // When it computes the sums and packed is given, it also writes their 1024 clipped bytes
+    // there (64-byte aligned) and returns true; false when the data was valid already.
+    bool update_accumulator(const Position& pos, Color p, std::uint8_t* packed = nullptr) const;
     // Recomputes the current state's accumulator of p from the board alone: the biases plus the
     // weights of every active feature. The definition the other routes are checked against.
-    void refresh_accumulator(const Position& pos, Color p) const;
+    // Writes the clipped bytes to packed when given.
+    void refresh_accumulator(const Position& pos, Color p, std::uint8_t* packed = nullptr) const;
     // The same values by way of the calling thread's cache of accumulators by king square: the
-    // entry of p's king square, corrected by the pieces that differ from its board.
-    void refresh_from_cache(const Position& pos, Color p) const;
+    // entry of p's king square, corrected by the pieces that differ from its board. Writes the
+    // clipped bytes to packed when given.
+    void refresh_from_cache(const Position& pos, Color p, std::uint8_t* packed = nullptr) const;
 
     // Debug builds: asserts that the current state's accumulator of p equals a refresh.
     void check_against_refresh(const Position& pos, Color p) const;

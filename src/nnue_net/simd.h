@@ -29,13 +29,20 @@ using vec_t = __m512i;
 constexpr int VectorBytes = 64;
 // x86-64 with AVX-512 has 32 vector registers.
 constexpr int Registers = 32;
+// Whether the transformer reads 8-bit weight columns (widened as loaded) where they fit.
+constexpr bool NarrowColumns = true;
 
 inline vec_t load(const void* p) { return _mm512_load_si512(p); }
+// The int16 lanes: VectorBytes / 2 int8 from p (aligned to that many bytes), sign-extended.
+inline vec_t load_widen_8(const void* p) {
+    return _mm512_cvtepi8_epi16(_mm256_load_si256(static_cast<const __m256i*>(p)));
+}
 inline void store(void* p, vec_t v) { _mm512_store_si512(p, v); }
 inline vec_t zero() { return _mm512_setzero_si512(); }
 inline vec_t add_16(vec_t a, vec_t b) { return _mm512_add_epi16(a, b); }
 inline vec_t sub_16(vec_t a, vec_t b) { return _mm512_sub_epi16(a, b); }
 inline vec_t add_32(vec_t a, vec_t b) { return _mm512_add_epi32(a, b); }
+inline vec_t sub_32(vec_t a, vec_t b) { return _mm512_sub_epi32(a, b); }
 
 inline vec_t clip_pack_16(vec_t a, vec_t b) {
     const vec_t packed = _mm512_packs_epi16(_mm512_max_epi16(a, zero()), _mm512_max_epi16(b, zero()));
@@ -81,13 +88,18 @@ constexpr const char* Name = "AVX2";
 using vec_t = __m256i;
 constexpr int VectorBytes = 32;
 constexpr int Registers = 16;
+constexpr bool NarrowColumns = true;
 
 inline vec_t load(const void* p) { return _mm256_load_si256(static_cast<const vec_t*>(p)); }
+inline vec_t load_widen_8(const void* p) {
+    return _mm256_cvtepi8_epi16(_mm_load_si128(static_cast<const __m128i*>(p)));
+}
 inline void store(void* p, vec_t v) { _mm256_store_si256(static_cast<vec_t*>(p), v); }
 inline vec_t zero() { return _mm256_setzero_si256(); }
 inline vec_t add_16(vec_t a, vec_t b) { return _mm256_add_epi16(a, b); }
 inline vec_t sub_16(vec_t a, vec_t b) { return _mm256_sub_epi16(a, b); }
 inline vec_t add_32(vec_t a, vec_t b) { return _mm256_add_epi32(a, b); }
+inline vec_t sub_32(vec_t a, vec_t b) { return _mm256_sub_epi32(a, b); }
 
 // The int16 lanes of a, then those of b, each clipped to 0..127, as bytes in lane order.
 inline vec_t clip_pack_16(vec_t a, vec_t b) {
@@ -136,13 +148,21 @@ constexpr const char* Name = "SSSE3";
 using vec_t = __m128i;
 constexpr int VectorBytes = 16;
 constexpr int Registers = 16;
+// Widening takes two instructions here, and measured slower than reading 16-bit columns.
+constexpr bool NarrowColumns = false;
 
 inline vec_t load(const void* p) { return _mm_load_si128(static_cast<const vec_t*>(p)); }
+inline vec_t load_widen_8(const void* p) {
+    // Each byte doubled into an int16 lane and shifted down: SSSE3 has no sign extension.
+    const vec_t x = _mm_loadl_epi64(static_cast<const vec_t*>(p));
+    return _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+}
 inline void store(void* p, vec_t v) { _mm_store_si128(static_cast<vec_t*>(p), v); }
 inline vec_t zero() { return _mm_setzero_si128(); }
 inline vec_t add_16(vec_t a, vec_t b) { return _mm_add_epi16(a, b); }
 inline vec_t sub_16(vec_t a, vec_t b) { return _mm_sub_epi16(a, b); }
 inline vec_t add_32(vec_t a, vec_t b) { return _mm_add_epi32(a, b); }
+inline vec_t sub_32(vec_t a, vec_t b) { return _mm_sub_epi32(a, b); }
 
 inline vec_t clip_pack_16(vec_t a, vec_t b) {
     return _mm_packs_epi16(_mm_max_epi16(a, zero()), _mm_max_epi16(b, zero()));
@@ -170,6 +190,7 @@ inline std::int32_t sum_32(vec_t v) {
 constexpr const char* Name = "scalar";
 constexpr int VectorBytes = 16;
 constexpr int Registers = 16;
+constexpr bool NarrowColumns = true;
 
 // Sixteen bytes seen as 8 int16, 4 int32 or 16 bytes, like a 128-bit register. Each operation
 // copies the whole register into an array of its lane type and back (std::bit_cast), which the
@@ -189,6 +210,13 @@ inline vec_t load(const void* p) {
     return v;
 }
 inline void store(void* p, vec_t v) { std::memcpy(p, v.bytes, VectorBytes); }
+inline vec_t load_widen_8(const void* p) {
+    std::int8_t narrow[8];
+    std::memcpy(narrow, p, sizeof narrow);
+    i16x8 wide;
+    for (int i = 0; i < 8; ++i) wide[i] = narrow[i];
+    return std::bit_cast<vec_t>(wide);
+}
 inline vec_t zero() { return vec_t{}; }
 
 // Two's complement wrap-around, as the vector units do (unsigned lanes wrap by definition).
@@ -208,6 +236,12 @@ inline vec_t add_32(vec_t a, vec_t b) {
     auto x = std::bit_cast<u32x4>(a);
     const auto y = std::bit_cast<u32x4>(b);
     for (int i = 0; i < 4; ++i) x[i] += y[i];
+    return std::bit_cast<vec_t>(x);
+}
+inline vec_t sub_32(vec_t a, vec_t b) {
+    auto x = std::bit_cast<u32x4>(a);
+    const auto y = std::bit_cast<u32x4>(b);
+    for (int i = 0; i < 4; ++i) x[i] -= y[i];
     return std::bit_cast<vec_t>(x);
 }
 

@@ -20,6 +20,7 @@
 #include "engine_tables.h"
 #include "evaluate_nnue.h"
 #include "move_generation.h"
+#include "nnue_net/half_ka_v2_hm.h"
 #include "nnue_net/nnue_architecture.h"
 #include "nnue_net/nnue_common.h"
 #include "nnue_net/nnue_layers.h"
@@ -432,6 +433,75 @@ TEST_F(NetworkTest, IncrementalUpdatesEqualARefreshAlongRandomLines) {
     // Every vector path (AVX2, SSSE3, plain C++) must give these very values; the test command
     // runs this test in a build of each.
     EXPECT_EQ(digest, 7242552812835957227ULL) << "vector code " << NNUE::Simd::Name;
+}
+
+// The random network with a weight outside 8 bits in every fifth feature column: the engine keeps
+// the other columns in 8 bits and these in 16.
+std::string with_wide_columns(const std::string& bytes) {
+    std::string wide = bytes;
+    std::uint32_t description;
+    std::memcpy(&description, &wide[8], 4);
+    const std::size_t weights = 12 + description + 4 + 2 * NNUE::TransformedFeatureDimensions;
+    for (int f = 0; f < NNUE::InputDimensions; f += 5) {
+        const std::int16_t w = std::int16_t(f % 2 ? 300 + f % 97 : -300 - f % 89);
+        std::memcpy(&wide[weights + 2 * (std::size_t(f) * NNUE::TransformedFeatureDimensions + f % 1024)], &w,
+                    2);
+    }
+    return wide;
+}
+
+// Perspective p's sums by the definition, read from the file's bytes: biases plus the weights of
+// every piece's feature, with 16-bit wrap-around.
+std::vector<std::int16_t> plain_sums(const std::string& bytes, const Position& pos, Color p) {
+    constexpr int Half = NNUE::TransformedFeatureDimensions;
+    std::uint32_t description;
+    std::memcpy(&description, &bytes[8], 4);
+    const char* biases = &bytes[12 + description + 4];
+    const char* weights = biases + 2 * Half;
+    std::vector<std::int16_t> sums(Half);
+    std::memcpy(sums.data(), biases, 2 * Half);
+    for (Bitboard b = pos.pieces(); b;) {
+        const Square s = pop_lsb(b);
+        const unsigned f = NNUE::Features::make_index(p, s, pos.piece_on(s), pos.square<KING>(p));
+        for (int j = 0; j < Half; ++j) {
+            std::int16_t w;
+            std::memcpy(&w, weights + 2 * (std::size_t(f) * Half + j), 2);
+            sums[j] = std::int16_t(std::uint16_t(sums[j]) + std::uint16_t(w));
+        }
+    }
+    return sums;
+}
+
+TEST_F(NetworkTest, WideAndNarrowColumnsGiveTheFileSums) {
+    const std::string wide = with_wide_columns(random_bytes());
+    ASSERT_TRUE(load("wide.nnue", wide));
+    std::ostringstream out;
+    ASSERT_TRUE(NNUE::write_parameters(out));
+    EXPECT_TRUE(out.str() == wide) << "the export must give back the file's 16-bit weights";
+
+    // Along short random lines from every start (king moves, captures, castling included), the
+    // incremental and cached sums equal the definition.
+    PRNG rng(7);
+    for (const auto& start : WalkStarts) {
+        StateInfo root;
+        Position pos;
+        pos.set(start.fen, start.chess960, &root, nullptr);
+        std::vector<std::unique_ptr<StateInfo>> states;
+        for (int ply = 0; ply < 24; ++ply) {
+            MoveBuffer<LEGAL> moves(pos);
+            if (!moves.size()) break;
+            states.push_back(std::make_unique<StateInfo>());
+            pos.do_move(moves.begin()[rng.rand<unsigned>() % moves.size()].move, *states.back());
+            NNUE::evaluate(pos, false);
+            for (Color c : {WHITE, BLACK}) {
+                const auto expected = plain_sums(wide, pos, c);
+                ASSERT_EQ(
+                    std::memcmp(pos.state()->accumulator.values[c], expected.data(), 2 * expected.size()), 0)
+                    << start.fen << " ply " << ply << " at " << pos.fen();
+            }
+        }
+    }
+    ASSERT_TRUE(load(RandomNet, random_bytes()));
 }
 
 } // namespace
