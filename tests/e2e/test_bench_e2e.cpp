@@ -8,12 +8,17 @@
 #include <string>
 
 #include "bench_output.h"
+#include "timing.h"
 
 using namespace QuorvexTest;
 using namespace std::chrono_literals;
 
 TEST(BenchVariants, MovetimeWithFourThreadsSearchesEveryPosition) {
-    BenchRun r = run_bench({"64", "4", "10", "default", "movetime"}, 180s);
+    // 47 searches of 10 ms take a few seconds in an optimised build. Under ThreadSanitizer four
+    // threads on a busy machine have taken three minutes: each search runs until the main thread
+    // next looks at its clock, a poll that takes far longer there. Only a hang takes longer still.
+    BenchRun r = run_bench({"64", "4", "10", "default", "movetime"},
+                           std::chrono::duration_cast<std::chrono::seconds>(scaled(180s)));
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.count_err("Position: "), 47);
     EXPECT_EQ(r.count_out("bestmove "), 47);

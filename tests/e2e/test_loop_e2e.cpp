@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine_process.h"
+#include "timing.h"
 
 using namespace QuorvexTest;
 using namespace std::chrono_literals;
@@ -198,16 +199,21 @@ TEST(LoopE2E, StopAndQuitReachASearchTheLoopIsWaitingFor) {
 
 TEST(LoopE2E, SecondGoMeasuresItsTimeFromWhenItWasRead) {
     // The GUI's clock for the second search runs from when it sent it, not from when the first
-    // search let it start: both end after about 2 s, not 4.
+    // search let it start: its 2 s are over when the first search ends, so its answer follows at
+    // once, not 2 s later. The gap between the two answers shows that however long the first
+    // search overran on a busy machine; what the machine kept the engine waiting for a processor
+    // in that gap is not held against it.
     EngineProcess e;
     e.read_line();
     ASSERT_TRUE(e.sync(HangBound)); // start-up is not part of the measurement
-    const auto sent = Clock::now();
     e.send("go movetime 2000");
     e.send("go movetime 2000");
     ASSERT_TRUE(e.read_until_prefix("bestmove", HangBound));
+    const auto first = Clock::now();
+    const std::int64_t waited = run_queue_wait_ms(e.pid());
     ASSERT_TRUE(e.read_until_prefix("bestmove", HangBound));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count(), 3500);
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count();
+    EXPECT_LT(gap, 1000 + run_queue_wait_ms(e.pid()) - waited);
 }
 
 TEST(LoopE2E, CommandLineSearchThatOnlyStopCouldEndStillExits) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine_process.h"
+#include "timing.h"
 
 using namespace QuorvexTest;
 using namespace std::chrono_literals;
@@ -45,12 +46,22 @@ struct GoResult {
     std::string bestmove, ponder;
     std::vector<std::string> lines;
     std::int64_t ms = 0;
+    // How long the engine's threads waited for a processor during the search (see
+    // run_queue_wait_ms); measured by go() only.
+    std::int64_t stalledMs = 0;
 
     std::int64_t max_info(const std::string& key) const {
         std::int64_t m = -1;
         for (const auto& l : lines)
             if (starts_with(l, "info ")) m = std::max(m, info_field(l, key));
         return m;
+    }
+
+    // The value of `key` in the last info line that has it, or -1.
+    std::int64_t last_info(const std::string& key) const {
+        for (auto l = lines.rbegin(); l != lines.rend(); ++l)
+            if (starts_with(*l, "info ") && info_field(*l, key) >= 0) return info_field(*l, key);
+        return -1;
     }
 };
 
@@ -84,9 +95,20 @@ public:
     }
 
     GoResult go(const std::string& cmd, Ms timeout = 60s) {
+        const std::int64_t waited = run_queue_wait_ms(p.pid());
         auto start = Clock::now();
         send(cmd);
-        return wait_bestmove(start, timeout);
+        GoResult r = wait_bestmove(start, timeout);
+        r.stalledMs = std::max<std::int64_t>(0, run_queue_wait_ms(p.pid()) - waited);
+        return r;
+    }
+
+    // What the engine has written to standard error (a sanitizer's report, say), read until it
+    // has been quiet for a moment.
+    std::string error_output() {
+        std::string text;
+        while (auto l = p.read_err_line(1s)) text += *l + "\n";
+        return text;
     }
 
     // True when the engine answers "isready" and printed no further "bestmove" before it.
@@ -277,9 +299,15 @@ TEST(PlayE2E, LimitsAreKept) {
     // The node count is polled every min(1024, limit / 1024) calls, so overshoot stays small.
     EXPECT_LE(nodes.max_info("nodes"), nodeLimit + 5000);
 
+    // The ceilings hold the engine's own report of the time it used, which stalls of this harness
+    // on a busy machine do not move, and allow for the time the machine kept the engine itself
+    // waiting for a processor; the wall clock may run ahead of the report only by the lag of the
+    // pipes.
+    const std::int64_t overrun = scaled(150ms).count(), lag = scaled(500ms).count();
     GoResult movetime = e.go("go movetime 400");
     EXPECT_GE(movetime.ms, 390);
-    EXPECT_LE(movetime.ms, 400 + 600);
+    EXPECT_LE(movetime.last_info("time"), 400 + overrun + movetime.stalledMs);
+    EXPECT_LE(movetime.ms - movetime.last_info("time"), lag);
 
     // Mate in one is found and ends the search on its own.
     e.send("position fen 6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1");
@@ -295,7 +323,7 @@ TEST(PlayE2E, LimitsAreKept) {
     GoResult inf = e.wait_bestmove(start, 10s);
     EXPECT_FALSE(inf.bestmove.empty());
 
-    // Clock searches stay within the maximum the clock allows (plus scheduling slack).
+    // Clock searches stay within the maximum the clock allows.
     struct Clocked {
         const char* go;
         std::int64_t maximumMs;
@@ -312,19 +340,33 @@ TEST(PlayE2E, LimitsAreKept) {
         e.send(Start);
         GoResult r = e.go(c.go, 20s);
         EXPECT_FALSE(r.bestmove.empty());
-        EXPECT_LE(r.ms, c.maximumMs + 300);
+        EXPECT_GT(r.last_info("time"), 0);
+        EXPECT_LE(r.last_info("time"), c.maximumMs + overrun + r.stalledMs);
+        EXPECT_LE(r.ms - r.last_info("time"), lag);
     }
     EXPECT_TRUE(e.quiet_and_ready());
 }
 
-// Plays both sides, deducting the measured time of each move from the mover's clock.
+// Plays both sides with a clock of base + increment per side and holds the engine to its own
+// accounting: the time its last report gives (taken when it stops) is deducted from the clock it
+// was given, and that clock must never fall. A busy machine's stalls in this harness therefore do
+// not eat the clock; what lies outside the engine's accounting (reading the line, writing
+// "bestmove", the harness) is checked as the lag of the wall time behind it: small in the median,
+// as an engine that dawdles after it decides to stop, or reports less time than it took, would do
+// so on every move, and bounded on every move. Two things may carry the engine's own clock past
+// its budget without a fault of its own, and each is allowed for: the time the machine kept its
+// threads waiting for a processor during the move (the kernel counts it; nothing on an idle
+// machine), and in a sanitized build, which looks at its clock only every 1024 nodes too and
+// takes far longer for them, a scaled allowance instead of the clock's last millisecond.
 void play_game(std::int64_t baseMs, std::int64_t incMs, int movesPerSide, const char* label) {
     Engine e;
     ASSERT_TRUE(e.ok);
     e.send("ucinewgame");
     std::int64_t clock[2] = {baseMs, baseMs};
     std::string moves;
-    std::int64_t total[2] = {0, 0}, worstMargin = baseMs, worstMove = 0;
+    std::int64_t total[2] = {0, 0}, worstMargin = baseMs, worstMove = 0, worstStall = 0;
+    std::vector<std::int64_t> lags;
+    const std::int64_t overrun = sanitized() ? scaled(50ms).count() : 0;
     int plies = 0;
 
     for (; plies < 2 * movesPerSide; ++plies) {
@@ -332,27 +374,48 @@ void play_game(std::int64_t baseMs, std::int64_t incMs, int movesPerSide, const 
         e.send("position startpos" + (moves.empty() ? "" : " moves" + moves));
         GoResult r = e.go("go wtime " + std::to_string(clock[0]) + " btime " + std::to_string(clock[1]) +
                               " winc " + std::to_string(incMs) + " binc " + std::to_string(incMs),
-                          Ms(baseMs * 2 + 5000));
+                          Ms(baseMs * 2 + 5000) + scaled(10s));
         ASSERT_FALSE(r.bestmove.empty()) << "ply " << plies;
-        clock[us] -= r.ms;
-        worstMargin = std::min(worstMargin, clock[us]);
-        worstMove = std::max(worstMove, r.ms);
-        ASSERT_GT(clock[us], 0) << label << ": flag fell at ply " << plies << " after " << r.ms << " ms";
-        clock[us] += incMs;
-        total[us] += r.ms;
         if (r.bestmove == "(none)") break;
+        const std::int64_t used = r.last_info("time");
+        ASSERT_GT(used, 0) << "ply " << plies << ": no report of the time used";
+        lags.push_back(r.ms - used);
+        ASSERT_LE(r.ms - used, scaled(1000ms).count()) << label << ": ply " << plies << " took " << r.ms
+                                                       << " ms, of which the engine accounted for " << used;
+        const std::int64_t stall = r.stalledMs;
+        worstStall = std::max(worstStall, stall);
+        clock[us] -= used;
+        worstMargin = std::min(worstMargin, clock[us]);
+        worstMove = std::max(worstMove, used);
+        ASSERT_GT(clock[us] + overrun + stall, 0)
+            << label << ": flag fell at ply " << plies << " after " << used << " ms, " << stall
+            << " ms of them waiting for a processor";
+        clock[us] = std::max<std::int64_t>(clock[us], 1) + incMs;
+        total[us] += used;
         moves += " " + r.bestmove;
     }
+    ASSERT_FALSE(lags.empty());
+    std::sort(lags.begin(), lags.end());
+    const std::int64_t medianLag = lags[lags.size() / 2];
     const int played = std::max(plies, 1);
     std::printf("[%s] %d plies, mean %.1f ms per move, longest %lld ms, lowest clock left %lld ms, "
-                "final clocks %lld / %lld ms\n",
+                "final clocks %lld / %lld ms, lag behind the wall clock: median %lld, most %lld ms, "
+                "longest wait for a processor %lld ms\n",
                 label, played, double(total[0] + total[1]) / played, (long long)worstMove,
-                (long long)worstMargin, (long long)clock[0], (long long)clock[1]);
+                (long long)worstMargin, (long long)clock[0], (long long)clock[1], (long long)medianLag,
+                (long long)lags.back(), (long long)worstStall);
+    EXPECT_LE(medianLag, scaled(20ms).count()) << label;
 }
 
-TEST(PlayE2E, SimulatedGameTenSecondsPlusTenth) { play_game(10000, 100, 60, "10s+0.1s"); }
+// Only an optimised build can keep a clock to the millisecond: the sanitized builds play a shorter
+// game of the same kind (clocks, increments, growing move lists). Each of their moves may pass its
+// budget by a whole poll of the clock, which there can take a few hundred milliseconds, so their
+// clocks run down faster; a quarter of the game keeps them clear of the last of it.
+int moves_per_side(int full) { return sanitized() ? full / 4 : full; }
 
-TEST(PlayE2E, SimulatedGameOneSecondPlusHundredth) { play_game(1000, 10, 60, "1s+0.01s"); }
+TEST(PlayE2E, SimulatedGameTenSecondsPlusTenth) { play_game(10000, 100, moves_per_side(60), "10s+0.1s"); }
+
+TEST(PlayE2E, SimulatedGameOneSecondPlusHundredth) { play_game(1000, 10, moves_per_side(60), "1s+0.01s"); }
 
 TEST(PlayE2E, ThreadCountsSearchAndReportSpeed) {
     for (int threads : {1, 2, 4, 8}) {
@@ -393,10 +456,19 @@ TEST(PlayE2E, StressShortSearchesWithChangesInBetween) {
         "setoption name Clear Hash",
     };
 
+    // A fixed amount of work, not as much as a minute allows: a busy machine or a sanitized build
+    // takes longer for it, but never tests less. Every read still has its time-out, so a hang
+    // fails at once. The sanitized builds, several times slower, run the first part of the same
+    // sequence. There the engine, which looks at its clock every 1024 nodes of the main search
+    // (not counting the capture search below them), may take seconds for "go movetime 10" with
+    // three threads, a 1 MB table and three lines on a busy machine: the time-out that tells a
+    // hang is stretched with them.
+    const int cycleCount = sanitized() ? 300 : 1000;
+    const Ms hangBound = scaled(20s);
     std::string moves;
     int cycles = 0;
-    const auto deadline = Clock::now() + 60s;
-    for (; cycles < 1000 && Clock::now() < deadline; ++cycles) {
+    const auto begun = Clock::now();
+    for (; cycles < cycleCount; ++cycles) {
         if (pick(40) == 0 || moves.size() > 5 * 60) moves.clear();
         const std::string position = "position startpos" + (moves.empty() ? "" : " moves" + moves);
         const auto legal = e.legal_moves(position);
@@ -414,8 +486,9 @@ TEST(PlayE2E, StressShortSearchesWithChangesInBetween) {
             e.send("stop");
         }
         if (pick(4) == 0) e.send("isready");
-        GoResult r = e.wait_bestmove(start, 20s);
-        ASSERT_FALSE(r.bestmove.empty()) << "cycle " << cycles << " hung";
+        GoResult r = e.wait_bestmove(start, hangBound);
+        ASSERT_FALSE(r.bestmove.empty()) << "cycle " << cycles << " hung; the engine's standard error:\n"
+                                         << e.error_output();
         ASSERT_TRUE(contains(legal, r.bestmove)) << "cycle " << cycles << ": " << r.bestmove;
         if (pick(10) == 0) {
             ASSERT_TRUE(e.quiet_and_ready()) << "cycle " << cycles;
@@ -423,8 +496,7 @@ TEST(PlayE2E, StressShortSearchesWithChangesInBetween) {
         moves += " " + legal[std::size_t(pick(int(legal.size())))];
     }
     EXPECT_TRUE(e.quiet_and_ready());
-    std::printf("[stress] %d cycles\n", cycles);
-    EXPECT_GE(cycles, 200);
+    std::printf("[stress] %d cycles in %lld ms\n", cycles, (long long)ms_since(begun));
 }
 
 } // namespace

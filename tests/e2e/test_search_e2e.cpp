@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine_process.h"
+#include "timing.h"
 
 using namespace QuorvexTest;
 using namespace std::chrono_literals;
@@ -284,9 +285,28 @@ TEST(SearchE2E, LongInfiniteEndgameSearchesStayInRange) {
         const auto legal = e.legal_moves(c.position);
         e.send("go infinite");
 
-        // An infinite search never ends on its own.
+        // An infinite search never ends on its own. It runs for 4 s and, where a busy machine or
+        // a sanitized build has not got that deep by then, on until it reports the depth that
+        // shows it went far: the work asked for is the same however slow the machine.
+        const int deep = c.bareKings ? 25 : 20;
         std::vector<std::string> lines;
         EXPECT_FALSE(e.p.read_until_prefix("bestmove", 4s, &lines).has_value());
+        // The depth of a finished iteration's line (a currmove line names the one under way).
+        const auto finished_depth = [](const std::string& l) {
+            return starts_with(l, "info depth ") && l.find(" pv ") != std::string::npos
+                       ? std::atoi(l.c_str() + 11)
+                       : 0;
+        };
+        int reached = 0;
+        for (const std::string& l : lines) reached = std::max(reached, finished_depth(l));
+        if (reached < deep) {
+            const auto deepEnough = [&](const std::string& l) {
+                return starts_with(l, "bestmove") || finished_depth(l) >= deep;
+            };
+            const auto line = e.p.read_until(deepEnough, scaled(60s), &lines);
+            EXPECT_TRUE(line && !starts_with(*line, "bestmove"))
+                << "depth " << deep << " not reached: " << line.value_or("time-out");
+        }
         e.send("stop");
         const auto rest = e.until_bestmove(30s);
         lines.insert(lines.end(), rest.begin(), rest.end());
@@ -307,6 +327,6 @@ TEST(SearchE2E, LongInfiniteEndgameSearchesStayInRange) {
                 EXPECT_LE(std::abs(i.score), 5);
             }
         }
-        EXPECT_GE(maxDepth, c.bareKings ? 25 : 20);
+        EXPECT_GE(maxDepth, deep);
     }
 }
