@@ -10,7 +10,7 @@
 #                                          count give the same games)
 #   tools/network.sh train RUN EPOCHS NAME...
 #                                          train $QUORVEX_DATA/runs/RUN on the named data sets
-#                                          (resumable with RESUME=1)
+#                                          (resumable with RESUME=1; LAMBDA, default 1.0)
 #   tools/network.sh match NET [GAMES] [TC]
 #                                          NET (a .nnue file) against the classical evaluation,
 #                                          paired openings; GAMES default 400, TC default 10+0.1
@@ -40,7 +40,7 @@ data_set() {
     mkdir -p "$data/$name"
     # nice: the generator soaks up idle cores and gives way to anything interactive.
     nice -n 19 "$datagen" --out "$data/$name" --games "$games" --workers "$w" --seed "$seed" \
-        --nodes "$nodes" --openings "$here/tools/openings_engine.epd" 2>&1 |
+        --nodes "$nodes" --openings "${OPENINGS:-$here/tools/openings_engine.epd}" 2>&1 |
         tee -a "$data/$name.log"
 }
 
@@ -51,7 +51,10 @@ train() {
     for name in "$@"; do args+=(--data "$data/$name/*.bin"); done
     [[ "${RESUME:-0}" == 1 ]] && args+=(--resume)
     mkdir -p "$data/runs/$run"
+    # The search score alone (lambda 1): with a few hundred thousand games the result's share
+    # is learnt by heart, game by game.
     "$trainer" "${args[@]}" --out "$data/runs/$run" --epochs "$epochs" --threads "$workers" \
+        --lambda "${LAMBDA:-1.0}" \
         2>&1 | tee -a "$data/runs/$run.log"
 }
 
@@ -78,10 +81,11 @@ match)
     ;;
 all)
     build_all
-    data_set selfplay-v1 20261225 5000 122000 14
+    # selfplay-v1 was stopped by hand after 122,167 games; its games came from the short list.
+    OPENINGS="$here/tools/openings.epd" data_set selfplay-v1 20261225 5000 122167 14
     data_set selfplay-v2 20261226 2500 3000000 15
-    train r2 2 selfplay-v1 selfplay-v2
-    match "$data/runs/r2/final.nnue"
+    train r2e 3 selfplay-v1 selfplay-v2
+    match "$data/runs/r2e/final.nnue"
     ;;
 *)
     sed -n '2,21p' "$0"
