@@ -41,14 +41,6 @@ void check_report(const std::string& line, const std::vector<std::string>& legal
     EXPECT_TRUE(contains(legal, first));
 }
 
-std::string bestmove_of(const std::vector<std::string>& lines) {
-    if (lines.empty() || !starts_with(lines.back(), "bestmove ")) return "";
-    std::istringstream is(lines.back());
-    std::string w, m;
-    is >> w >> m;
-    return m;
-}
-
 } // namespace
 
 TEST(MonteCarloE2E, EveryGoEndsWithOneLegalBestmoveAndTheTreeThreadsReport) {

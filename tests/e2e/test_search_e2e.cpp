@@ -139,14 +139,6 @@ public:
     bool ok = false;
 };
 
-std::string bestmove_of(const std::vector<std::string>& lines) {
-    if (lines.empty() || !starts_with(lines.back(), "bestmove ")) return "";
-    std::istringstream is(lines.back());
-    std::string w, m;
-    is >> w >> m;
-    return m;
-}
-
 // Every principal-variation line of a search, checked on the way.
 std::vector<InfoLine> pv_lines(const std::vector<std::string>& lines, bool showWdl, int multiPV) {
     std::vector<InfoLine> out;

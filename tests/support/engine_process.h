@@ -10,6 +10,7 @@
 #include <optional>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -242,6 +243,16 @@ inline GoOutcome run_go(EngineProcess& p, const std::string& line,
     out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     for (const std::string& l : seen) out.searched |= l.rfind("info depth", 0) == 0;
     return out;
+}
+
+// The move of a `go`'s closing "bestmove" line, the last of `lines`; empty when the output did
+// not end with one.
+inline std::string bestmove_of(const std::vector<std::string>& lines) {
+    if (lines.empty() || lines.back().rfind("bestmove ", 0) != 0) return "";
+    std::istringstream is(lines.back());
+    std::string word, move;
+    is >> word >> move;
+    return move;
 }
 
 } // namespace QuorvexTest
