@@ -721,6 +721,9 @@ Value finish(Value raw, int rule50) {
 }
 
 bool prefers_classical(const Position& pos) {
+    // Endgames stay classical: the endgame evaluators and scale factors know them better than a
+    // network trained on our own few games, and the classical evaluation is cheapest there.
+    if (popcount(pos.pieces()) < NetworkMinPieces) return true;
     const int psqEg = std::abs(eg_value(pos.psq_score()));
     const int npm = pos.non_pawn_material();
     return 5 * psqEg > (850 + npm / 64) * (5 + pos.rule50_count());

@@ -61,8 +61,11 @@ Value classical(const Position& pos, const Context& ctx);
 // range, and the fixed rescaling by 16/31.
 Value finish(Value raw, int rule50);
 
-// Whether the classical evaluation is chosen over the network for this position (large
-// piece-square imbalance relative to the material and the fifty-move counter).
+// Positions with fewer pieces than this (kings and pawns included) are evaluated classically.
+constexpr int NetworkMinPieces = 16;
+
+// Whether the classical evaluation is chosen over the network for this position (an endgame, or
+// a large piece-square imbalance relative to the material and the fifty-move counter).
 bool prefers_classical(const Position& pos);
 
 // Chess960 correction of the network value for cornered bishops, side to move's view.
