@@ -83,9 +83,10 @@ all)
     build_all
     # selfplay-v1 was stopped by hand after 122,167 games; its games came from the short list.
     OPENINGS="$here/tools/openings.epd" data_set selfplay-v1 20261225 5000 122167 14
-    data_set selfplay-v2 20261226 2500 3000000 15
-    train r2e 3 selfplay-v1 selfplay-v2
-    match "$data/runs/r2e/final.nnue"
+    # quorvex-1 is run r5: selfplay-v2 stopped at 532,121 games.
+    data_set selfplay-v2 20261226 2500 532121 15
+    train r5 3 selfplay-v1 selfplay-v2
+    match "$data/runs/r5/final.nnue"
     ;;
 *)
     sed -n '2,21p' "$0"

@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
-packages_run=(cmake ninja-build g++ libcurl4-openssl-dev)
+packages_run=(cmake ninja-build g++ libcurl4-openssl-dev xz-utils)
 packages_test=("${packages_run[@]}" libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format-14 python3)
 
 ensure_packages() {

@@ -151,7 +151,9 @@ TEST(NnueE2E, ExportNetWritesTheLoadedNetworkAndNothingElse) {
     const std::string target = dir + "/exported.nnue", kept = dir + "/kept.nnue";
     std::ofstream(kept) << "an older network";
 
-    // Nothing loaded: the existing target stays as it was.
+#ifndef QUORVEX_HAS_DEFAULT_NETWORK
+    // Nothing loaded: the existing target stays as it was. (A build with a default network has
+    // always loaded it at start-up.)
     {
         EngineProcess e;
         e.send("setoption name Use NNUE value false");
@@ -160,7 +162,8 @@ TEST(NnueE2E, ExportNetWritesTheLoadedNetworkAndNothingElse) {
         e.send("quit");
         EXPECT_TRUE(e.wait_exit(10s));
     }
-    EXPECT_EQ(read_file(kept), "an older network");
+    EXPECT_TRUE(read_file(kept) == "an older network");
+#endif
 
     EngineProcess e({}, QUORVEX_BINARY, dir);
     e.send("setoption name EvalFile value " + RandomNet);
