@@ -171,7 +171,7 @@ void ThreadPool::begin_search(Position& pos, StateListHandle& states, const Sear
     // so repetition detection sees the moves played before the root.
     const StateInfo& rootRecord = setupStateList ? setupStateList->back() : *pos.state();
     for (Thread* th : *this) {
-        th->nodes = th->tbHits = th->bestMoveSwitches = 0;
+        th->nodes = th->tbHits = th->bestMoveSwitches = th->bestMoveChangeIndexSum = 0;
         th->nullMoveMinPly = 0;
         th->rootDepth = th->completedDepth = 0;
         th->rootMoves = rootMoves;

@@ -1,5 +1,6 @@
 // The self-play generator as a user runs it: the same seed gives the same games whatever the
-// worker count, and a run stopped and started again keeps what it wrote and plays on.
+// worker count, and a run stopped and started again keeps what it wrote and plays on, writing
+// exactly what an unbroken run writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +78,9 @@ TEST(DatagenE2E, SameSeedSameGamesAndAResumedRunKeepsWhatWasWritten) {
         ASSERT_TRUE(bool(state >> next >> size)) << files[i];
         EXPECT_EQ(next, 3u) << files[i];
         EXPECT_EQ(size, now.size()) << files[i];
+        // Nothing of the first process's searches may reach the games of the second.
+        EXPECT_TRUE(now == read_file(straight.file(files[i])))
+            << files[i] << " differs from the unbroken run";
     }
 
     // Asking again for games already played adds nothing.

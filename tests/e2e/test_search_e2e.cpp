@@ -322,3 +322,46 @@ TEST(SearchE2E, LongInfiniteEndgameSearchesStayInRange) {
         EXPECT_GE(maxDepth, deep);
     }
 }
+
+// A GUI's analysis must not depend on what the engine searched before: after "ucinewgame" the
+// same search of the same position visits the same tree, however many unrelated searches came
+// between (a counter that outlived them once changed the reductions at the root after a dozen).
+TEST(SearchE2E, SearchAfterUcinewgameIsIndependentOfEarlierGames) {
+    // Positions with a clear edge for one side, so that the root's eval-dependent rules apply.
+    const std::vector<std::string> positions = {
+        "position fen rnbqkbnr/p1p2ppp/1p6/3pp3/P1P2P2/3P4/1P2P1PP/RNBQKBNR b KQkq - 0 5",
+        "position fen r1bqkb1r/pppp1ppp/2n5/4p3/2B1n3/5N2/PPPP1PPP/RNBQK2R w KQkq - 0 5",
+    };
+    const std::string unrelated = "position startpos moves e2e4 c7c5 g1f3 d7d6 d2d4 c5d4 f3d4 g8f6 b1c3 a7a6";
+    for (const char* nnue : {"true", "false"}) {
+        SCOPED_TRACE(std::string("Use NNUE ") + nnue);
+        Engine e;
+        ASSERT_TRUE(e.ok);
+        e.send(std::string("setoption name Use NNUE value ") + nnue);
+        // The last report's node count and the move: together they stand for the tree searched.
+        const auto search = [&](const std::string& position, const std::string& limit) {
+            e.send(position);
+            e.send("go " + limit);
+            const auto lines = e.until_bestmove();
+            std::string lastInfo;
+            for (const auto& l : lines)
+                if (starts_with(l, "info depth ") && l.find(" nodes ") != std::string::npos) lastInfo = l;
+            const auto at = lastInfo.find(" nodes ");
+            return lastInfo.substr(at, lastInfo.find(' ', at + 7) - at) + " " + bestmove_of(lines);
+        };
+        for (const std::string& position : positions) {
+            e.send("ucinewgame");
+            const std::string first = search(position, "nodes 3000");
+            // A game's worth of searches that have nothing to do with the position.
+            std::istringstream moves(unrelated.substr(unrelated.find("moves ") + 6));
+            std::string line = "position startpos moves";
+            for (std::string m; moves >> m;) {
+                line += " " + m;
+                search(line, "nodes 4000");
+                search(line, "depth 6");
+            }
+            e.send("ucinewgame");
+            EXPECT_EQ(search(position, "nodes 3000"), first) << position;
+        }
+    }
+}
