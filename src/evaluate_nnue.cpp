@@ -185,6 +185,10 @@ Value white_value_fresh(const Position& pos) {
 
 bool is_loaded() { return bool(loaded.transformer); }
 
+std::string_view embedded_network() {
+    return {reinterpret_cast<const char*>(quorvexEmbeddedNetwork), embedded_size()};
+}
+
 void refresh_from_board(const Position& pos) {
     loaded.transformer->refresh_accumulator(pos, WHITE);
     loaded.transformer->refresh_accumulator(pos, BLACK);

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "types.h"
 
@@ -41,6 +42,9 @@ bool save_eval(const std::optional<std::string>& filename);
 // well-formed and followed by nothing.
 bool read_parameters(std::istream& stream);
 bool write_parameters(std::ostream& stream);
+
+// The network image the build embeds as the default (the whole file); empty when it embeds none.
+std::string_view embedded_network();
 
 // Whether a network is loaded (under any name).
 bool is_loaded();

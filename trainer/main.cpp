@@ -17,6 +17,7 @@
 
 #include "dataset.h"
 #include "engine_check.h"
+#include "evaluate_nnue.h"
 #include "network.h"
 #include "startup.h"
 #include "thread_pool.h"
@@ -33,7 +34,7 @@ struct Options {
     std::string mode = "train";
     std::vector<std::string> data;
     std::string out = ".";
-    std::string checkpoint, output;
+    std::string checkpoint, output, init;
     double epochs = 10;
     std::uint64_t positions = 0, epochSize = 0;
     int batch = 16384;
@@ -73,6 +74,8 @@ void usage() {
               "  --val-fraction X     held-out share of the records, by blocks (default 0.01)\n"
               "  --val-max N          held-out positions evaluated per epoch (default 100000)\n"
               "  --compare N          held-out positions for the float-versus-quantised report (10000)\n"
+              "  --init FILE          start from this network file (the default network's name:\n"
+              "                       the one this build embeds) instead of random weights\n"
               "  --resume             continue from DIR/checkpoint.bin on the same data snapshot\n"
               "  --progress S         seconds between progress lines (default 10)\n"
               "  --engine-check N     held-out positions the engine's own network code evaluates\n"
@@ -136,6 +139,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.valMax = std::uint64_t(num());
         else if (a == "--compare")
             o.compare = std::uint64_t(num());
+        else if (a == "--init")
+            o.init = next();
         else if (a == "--resume")
             o.resume = true;
         else if (a == "--progress")
@@ -154,6 +159,8 @@ bool parse(int argc, char** argv, Options& o) {
     if (o.batch < 1 || o.batch > (1 << 20)) throw std::runtime_error("--batch must be 1..1048576");
     if (o.schedule != "cosine" && o.schedule != "step" && o.schedule != "constant")
         throw std::runtime_error("--lr-schedule must be cosine, step or constant");
+    if (o.resume && !o.init.empty())
+        throw std::runtime_error("--init starts a new run from a network; --resume continues a run");
     if (o.lambda < 0 || o.lambda > 1) throw std::runtime_error("--lambda must be 0..1");
     if (!(o.k > 0)) throw std::runtime_error("--k must be positive");
     if (o.valFraction < 0 || o.valFraction >= 1) throw std::runtime_error("--val-fraction must be 0..1");
@@ -243,6 +250,35 @@ bool export_network(const Model& m, const std::string& path, const std::string& 
     return true;
 }
 
+// The network a new run starts from: the embedded default under its name, else the named file.
+// Prints what it loaded; false with a message when it cannot.
+bool start_from_network(const std::string& name, Model& m) {
+    std::string bytes;
+    const std::string_view embedded = Velkor::Eval::NNUE::embedded_network();
+    if (name == Velkor::Eval::NNUE::DefaultEvalFile && !embedded.empty())
+        bytes.assign(embedded);
+    else {
+        std::ifstream in(name, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "cannot open %s\n", name.c_str());
+            return false;
+        }
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    QuantisedNet q;
+    std::istringstream in(bytes);
+    if (!read_network(in, q)) {
+        std::fprintf(stderr, "%s is not a network of this engine's format\n", name.c_str());
+        return false;
+    }
+    const std::size_t beyond = dequantise(q, m);
+    std::printf("starting from %s: %s\n", name.c_str(), q.description.c_str());
+    if (beyond)
+        std::printf("note: %zu of its values lie beyond the trainer's bounds; the first update clips them\n",
+                    beyond);
+    return true;
+}
+
 std::string describe(const DataSet& data, std::uint64_t trainCount, const RunState& st, const Options& o) {
     std::ostringstream d;
     d.precision(5);
@@ -250,6 +286,7 @@ std::string describe(const DataSet& data, std::uint64_t trainCount, const RunSta
       << data.files().size() << " files (" << trainCount << " for training), " << st.positionsSeen
       << " positions seen in " << st.epochsDone << " epochs, batch " << o.batch << ", lambda " << o.lambda
       << ", K " << o.k << ", validation loss " << st.lastValLoss;
+    if (!o.init.empty()) d << ", started from " << o.init;
     return d.str();
 }
 
@@ -298,6 +335,8 @@ int run_train(const Options& o) {
         }
         std::printf("resuming at step %llu, %llu positions seen, %u epochs done\n",
                     (unsigned long long)tr.step, (unsigned long long)st.positionsSeen, st.epochsDone);
+    } else if (!o.init.empty()) {
+        if (!start_from_network(o.init, tr.model)) return 1;
     } else
         tr.model.init(o.seed);
 
@@ -324,6 +363,12 @@ int run_train(const Options& o) {
         (unsigned long long)data.size(), data.files().size(), train.size(), held.size(), valSet.size(),
         threads, o.batch, (unsigned long long)budget, (unsigned long long)epochSize);
     std::fflush(stdout);
+
+    // Where a warm start stands on this data before it learns anything.
+    if (!o.init.empty()) {
+        const EvalStats v = tr.evaluate(data, valSet);
+        std::printf("epoch 0  validation loss %.6f  validation MAE %.1f cp\n", v.loss, v.absErrorCp);
+    }
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);

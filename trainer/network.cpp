@@ -70,37 +70,68 @@ namespace {
 
 inline float clip01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
 
-// The file's grids: with Exact the forward pass rounds every weight and activation as the
-// integers do (gradients pass the roundings unchanged), so the layers learn to live with them.
+// The file's grids: with Exact the forward pass computes what the engine computes from the
+// rounded weights (gradients pass the roundings unchanged), so the layers learn to live with them.
 constexpr float ActScale = ClippedMax, WeightGrid = 1 << WeightScaleBits, BiasGrid = ActScale * WeightGrid;
 
-template<bool Exact>
-inline float on_grid(float w, float grid) {
-    return Exact ? std::nearbyint(w * grid) / grid : w;
-}
-
-template<bool Exact>
-inline float activation(float y) {
-    return Exact ? std::min(std::max(std::nearbyint(y * ActScale), 0.0f), ActScale) / ActScale : clip01(y);
-}
-
-template<bool Exact>
 inline float dot(const float* __restrict w, const float* __restrict x, int n) {
     constexpr int Lanes = 16;
     float part[Lanes] = {};
     for (int j = 0; j < n; j += Lanes)
-        for (int l = 0; l < Lanes; ++l) part[l] += on_grid<Exact>(w[j + l], WeightGrid) * x[j + l];
+        for (int l = 0; l < Lanes; ++l) part[l] += w[j + l] * x[j + l];
     float s = 0.0f;
     for (int l = 0; l < Lanes; ++l) s += part[l];
     return s;
 }
 
+// The engine's blend of PSQT and positional parts when material is balanced.
+constexpr float BlendPsqt = 121.0f / 128.0f, BlendPositional = 135.0f / 128.0f;
+
+inline float combine(const Sample& s, float psqt, float z) {
+    return s.balanced ? BlendPsqt * psqt + BlendPositional * z : psqt + z;
+}
+
+// The layers on the file's grid, computed as the engine computes them: int8 weights, int32 sums,
+// the flooring shift with the bias's half step, byte activations, and the final integer divisions,
+// so that the value returned is the engine's to the unit. The activations kept for the backward
+// pass are those integers in float units.
+float exact_layers(const float* st, const std::int32_t* x, std::int32_t psqt, const Sample& s,
+                   Activations& a) {
+    constexpr std::int32_t HalfStep = 1 << (WeightScaleBits - 1);
+    auto weight = [](float w) { return std::int32_t(std::nearbyint(w * WeightGrid)); };
+    auto bias = [](float b) { return std::int32_t(std::nearbyint(b * BiasGrid)); };
+    auto byte = [](std::int32_t y) { return std::clamp(y >> WeightScaleBits, 0, ClippedMax); };
+    std::int32_t a1[L1Outputs], a2[L2Outputs];
+    for (int i = 0; i < L1Outputs; ++i) {
+        const float* __restrict w = st + StackLayout::L1W + i * L1Inputs;
+        std::int32_t y = bias(st[StackLayout::L1B + i]) + HalfStep;
+        for (int j = 0; j < L1Inputs; ++j) y += weight(w[j]) * x[j];
+        a1[i] = byte(y);
+        a.y1[i] = float(y - HalfStep) / BiasGrid;
+        a.a1[i] = float(a1[i]) / ActScale;
+    }
+    for (int i = 0; i < L2Outputs; ++i) {
+        std::int32_t y = bias(st[StackLayout::L2B + i]) + HalfStep;
+        for (int j = 0; j < L1Outputs; ++j) y += weight(st[StackLayout::L2W + i * L1Outputs + j]) * a1[j];
+        a2[i] = byte(y);
+        a.y2[i] = float(y - HalfStep) / BiasGrid;
+        a.a2[i] = float(a2[i]) / ActScale;
+    }
+    std::int32_t z = bias(st[StackLayout::OutB]);
+    for (int j = 0; j < L2Outputs; ++j) z += weight(st[StackLayout::OutW + j]) * a2[j];
+    a.z = OutputUnit * float(z) / BiasGrid;
+    const std::int32_t v = s.balanced ? (121 * psqt + 135 * z) / 128 : psqt + z;
+    return float(v / OutputScale);
+}
+
 template<bool Exact, bool Shadow>
-void transform_and_layers(const Model& m, const Sample& s, Activations& a, const std::uint16_t* rows) {
+float transform_and_layers(const Model& m, const Sample& s, Activations& a, const std::uint16_t* rows) {
     // With Exact the sums are kept in the file's integer units (exact in float at these sizes).
     const float unit = Exact ? ActScale : 1.0f, psqtUnit = Exact ? float(OutputScale) * OutputUnit : 1.0f;
     const float* __restrict bias = m.dense.data() + DenseFtBias;
     float psqtSum[2];
+    std::int32_t psqtInt[2] = {};
+    alignas(64) std::int32_t xi[Exact ? 2 * FtOut : 1];
     for (int k = 0; k < 2; ++k) {
         float* __restrict acc = a.acc[k];
         for (int j = 0; j < FtOut; ++j) acc[j] = Exact ? std::nearbyint(bias[j] * unit) : bias[j];
@@ -129,36 +160,36 @@ void transform_and_layers(const Model& m, const Sample& s, Activations& a, const
             p += Exact ? std::nearbyint(pw * psqtUnit) : pw;
         }
         psqtSum[k] = p / psqtUnit;
-        if constexpr (Exact)
-            for (int j = 0; j < FtOut; ++j) acc[j] *= 1.0f / ActScale;
+        if constexpr (Exact) {
+            psqtInt[k] = std::int32_t(p);
+            for (int j = 0; j < FtOut; ++j) {
+                xi[k * FtOut + j] = std::int32_t(std::min(std::max(acc[j], 0.0f), ActScale));
+                acc[j] *= 1.0f / ActScale;
+            }
+        }
         float* __restrict x = a.x + k * FtOut;
         for (int j = 0; j < FtOut; ++j) x[j] = clip01(acc[j]);
     }
     a.psqt = OutputUnit * (psqtSum[0] - psqtSum[1]) * 0.5f;
 
     const float* st = m.stack(s.bucket);
+    if constexpr (Exact)
+        return exact_layers(st, xi, std::int32_t(std::uint32_t(psqtInt[0]) - std::uint32_t(psqtInt[1])) / 2,
+                            s, a);
     for (int i = 0; i < L1Outputs; ++i) {
-        a.y1[i] = on_grid<Exact>(st[StackLayout::L1B + i], BiasGrid) +
-                  dot<Exact>(st + StackLayout::L1W + i * L1Inputs, a.x, L1Inputs);
-        a.a1[i] = activation<Exact>(a.y1[i]);
+        a.y1[i] = st[StackLayout::L1B + i] + dot(st + StackLayout::L1W + i * L1Inputs, a.x, L1Inputs);
+        a.a1[i] = clip01(a.y1[i]);
     }
     for (int i = 0; i < L2Outputs; ++i) {
-        float y = on_grid<Exact>(st[StackLayout::L2B + i], BiasGrid);
-        for (int j = 0; j < L1Outputs; ++j)
-            y += on_grid<Exact>(st[StackLayout::L2W + i * L1Outputs + j], WeightGrid) * a.a1[j];
+        float y = st[StackLayout::L2B + i];
+        for (int j = 0; j < L1Outputs; ++j) y += st[StackLayout::L2W + i * L1Outputs + j] * a.a1[j];
         a.y2[i] = y;
-        a.a2[i] = activation<Exact>(y);
+        a.a2[i] = clip01(y);
     }
-    float z = on_grid<Exact>(st[StackLayout::OutB], BiasGrid);
-    for (int j = 0; j < L2Outputs; ++j) z += on_grid<Exact>(st[StackLayout::OutW + j], WeightGrid) * a.a2[j];
+    float z = st[StackLayout::OutB];
+    for (int j = 0; j < L2Outputs; ++j) z += st[StackLayout::OutW + j] * a.a2[j];
     a.z = OutputUnit * z;
-}
-
-// The engine's blend of PSQT and positional parts when material is balanced.
-constexpr float BlendPsqt = 121.0f / 128.0f, BlendPositional = 135.0f / 128.0f;
-
-inline float combine(const Sample& s, float psqt, float z) {
-    return s.balanced ? BlendPsqt * psqt + BlendPositional * z : psqt + z;
+    return combine(s, a.psqt, a.z);
 }
 
 inline bool inside(float v) { return v > 0.0f && v < 1.0f; }
@@ -166,18 +197,11 @@ inline bool inside(float v) { return v > 0.0f && v < 1.0f; }
 } // namespace
 
 float forward(const Model& m, const Sample& s, Activations& a, bool onGrid, const std::uint16_t* rows) {
-    if (rows) {
-        if (onGrid)
-            transform_and_layers<true, true>(m, s, a, rows);
-        else
-            transform_and_layers<false, true>(m, s, a, rows);
-    } else {
-        if (onGrid)
-            transform_and_layers<true, false>(m, s, a, rows);
-        else
-            transform_and_layers<false, false>(m, s, a, rows);
-    }
-    return combine(s, a.psqt, a.z);
+    if (rows)
+        return onGrid ? transform_and_layers<true, true>(m, s, a, rows)
+                      : transform_and_layers<false, true>(m, s, a, rows);
+    return onGrid ? transform_and_layers<true, false>(m, s, a, rows)
+                  : transform_and_layers<false, false>(m, s, a, rows);
 }
 
 void build_rows(const Model& m, int sharedIndex, std::uint16_t* rows) {
@@ -332,6 +356,42 @@ bool read_u32(std::istream& in, std::uint32_t& v) { return read_le(in, &v, 1); }
 constexpr std::uint32_t MaxDescription = 1 << 20;
 
 } // namespace
+
+std::size_t dequantise(const QuantisedNet& q, Model& m) {
+    constexpr double Act = ClippedMax, W = 1 << WeightScaleBits;
+    constexpr std::int32_t HalfStep = 1 << (WeightScaleBits - 1);
+    constexpr double PsqtUnit = double(OutputScale) * OutputUnit;
+    std::size_t beyond = 0;
+    auto put = [&beyond](float& to, double v, double limit) {
+        to = float(v);
+        beyond += std::abs(v) > limit;
+    };
+    for (int j = 0; j < FtOut; ++j)
+        put(m.dense[DenseFtBias + j], q.ftB[j] / Act, Model::dense_limit(DenseFtBias + j));
+    const std::size_t nW = std::size_t(InputDimensions) * FtOut,
+                      nP = std::size_t(InputDimensions) * PsqtBuckets;
+    for (std::size_t i = 0; i < nW; ++i) put(m.ftW[i], q.ftW[i] / Act, MaxRowWeight);
+    for (std::size_t i = 0; i < nP; ++i) m.psqtW[i] = float(q.psqtW[i] / PsqtUnit);
+    std::fill(m.ftW.data() + nW, m.ftW.data() + m.ftW.size(), 0.0f);
+    std::fill(m.psqtW.data() + nP, m.psqtW.data() + m.psqtW.size(), 0.0f);
+    for (int b = 0; b < LayerStacks; ++b) {
+        float* s = m.stack(b);
+        const QuantisedNet::Stack& t = q.stacks[b];
+        const int base = DenseStacks + b * StackLayout::Size;
+        auto layer = [&](int at, double v) { put(s[at], v, Model::dense_limit(base + at)); };
+        for (int i = 0; i < L1Outputs; ++i) {
+            layer(StackLayout::L1B + i, (t.l1B[i] - HalfStep) / (Act * W));
+            for (int j = 0; j < L1Inputs; ++j) layer(StackLayout::L1W + i * L1Inputs + j, t.l1W[i][j] / W);
+        }
+        for (int i = 0; i < L2Outputs; ++i) {
+            layer(StackLayout::L2B + i, (t.l2B[i] - HalfStep) / (Act * W));
+            for (int j = 0; j < L1Outputs; ++j) layer(StackLayout::L2W + i * L1Outputs + j, t.l2W[i][j] / W);
+        }
+        layer(StackLayout::OutB, t.outB / (Act * W));
+        for (int j = 0; j < L2Outputs; ++j) layer(StackLayout::OutW + j, t.outW[j] / W);
+    }
+    return beyond;
+}
 
 bool write_network(std::ostream& out, const QuantisedNet& q) {
     const std::size_t nW = std::size_t(InputDimensions) * FtOut,

@@ -158,6 +158,10 @@ struct QuantisedNet {
 };
 
 void quantise(const Model& m, QuantisedNet& q);
+// The inverse of quantise: the file's integers divided back into float units, all in the
+// feature's own rows (the shared rows zero), so that quantise gives the same integers again.
+// Returns how many values lie beyond the trainer's clipping bounds (the first update clips them).
+std::size_t dequantise(const QuantisedNet& q, Model& m);
 bool write_network(std::ostream& out, const QuantisedNet& q);
 // Reads a file of the engine's layout; false (and q unspecified) on any mismatch or short file.
 bool read_network(std::istream& in, QuantisedNet& q);

@@ -84,3 +84,90 @@ TEST(TrainerEngineMatch, EngineEvaluatesTheTrainersFileAsTheTrainersIntegerPass)
     EXPECT_EQ(c.compared, 1000u);
     EXPECT_EQ(c.equal, c.compared) << c.firstMismatch;
 }
+
+namespace {
+
+// Positions of random games from the start, as records and as boards.
+template<typename F>
+void for_random_positions(std::uint64_t seed, int count, F&& f) {
+    std::mt19937_64 rng(seed);
+    for (int positions = 0; positions < count;) {
+        std::deque<StateInfo> states(1);
+        Position pos;
+        pos.set(StartFEN, false, &states.back(), nullptr);
+        for (int ply = 0; ply < 120 && positions < count; ++ply, ++positions) {
+            const MoveBuffer<LEGAL> moves(pos);
+            if (moves.size() == 0) break;
+            states.emplace_back();
+            pos.do_move(moves.begin()[rng() % moves.size()], states.back());
+            f(pos);
+        }
+    }
+}
+
+} // namespace
+
+// A run started from a network file begins as that network: its integers come back unchanged,
+// and its first forward pass is the engine's evaluation of the file, exactly on the integer
+// grid and within the grid's rounding on the float pass.
+TEST(TrainerEngineMatch, AWarmStartBeginsAsTheNetworkItStartsFrom) {
+    Startup::init_tables();
+    std::vector<std::pair<std::string, std::string>> files;
+    {
+        Model m;
+        m.init(31);
+        roughen(m, 32);
+        QuantisedNet q;
+        q.description = "warm-start test";
+        quantise(m, q);
+        std::ostringstream out;
+        ASSERT_TRUE(write_network(out, q));
+        files.emplace_back("a rough random network", out.str());
+    }
+    if (const std::string_view embedded = Eval::NNUE::embedded_network(); !embedded.empty())
+        files.emplace_back("the embedded default network", std::string(embedded));
+    else
+        std::printf("[ note ] this build embeds no default network; only the random one is checked\n");
+
+    for (const auto& [what, bytes] : files) {
+        SCOPED_TRACE(what);
+        QuantisedNet q, again;
+        std::istringstream in(bytes);
+        ASSERT_TRUE(read_network(in, q));
+        Model m;
+        m.init(99); // the shared rows must not keep anything of this
+        EXPECT_EQ(dequantise(q, m), 0u);
+        again.description = q.description;
+        quantise(m, again);
+        std::ostringstream out;
+        ASSERT_TRUE(write_network(out, again));
+        EXPECT_TRUE(out.str() == bytes) << "the integers did not come back unchanged";
+
+        std::istringstream load(bytes);
+        ASSERT_TRUE(Eval::NNUE::load_eval("warm-start.nnue", load));
+        // The training passes read the transformer rows as bfloat16, as the trainer builds them.
+        std::vector<std::uint16_t> rows(std::size_t(InputDimensions) * FtOut);
+        for (int v = 0; v < FeaturesPerBucket; ++v) build_rows(m, v, rows.data());
+        int integerOff = 0, gridOff = 0, rowsOff = 0, positions = 0;
+        double floatSum = 0, floatMax = 0;
+        for_random_positions(33, 1000, [&](Position& pos) {
+            Sample s;
+            ASSERT_TRUE(decode(record_of(pos), s)) << pos.fen();
+            const int engine = Eval::NNUE::evaluate(pos, true);
+            ++positions;
+            integerOff += evaluate_quantised(again, s) != engine;
+            Activations a;
+            gridOff += forward(m, s, a, true) != float(engine);
+            rowsOff += forward(m, s, a, true, rows.data()) != float(engine);
+            const double f = std::abs(double(predict(m, s)) - engine);
+            floatSum += f, floatMax = std::max(floatMax, f);
+        });
+        std::printf("[ %s ] plain float pass minus the engine: mean |d| %.2f, max %.2f internal units\n",
+                    what.c_str(), floatSum / positions, floatMax);
+        EXPECT_EQ(integerOff, 0) << "positions where the warm start's integers evaluate otherwise";
+        EXPECT_EQ(gridOff, 0) << "positions where the pass on the integer grid is not the engine's value";
+        EXPECT_EQ(rowsOff, 0) << "the same through the bfloat16 rows of the training passes";
+        // The plain float pass differs only by the roundings it leaves out.
+        EXPECT_LT(floatSum / positions, 3.0);
+    }
+}
