@@ -30,63 +30,6 @@ void roughen(Model& m, std::uint64_t seed) {
     }
 }
 
-} // namespace
-
-TEST(TrainerEngineMatch, EngineEvaluatesTheTrainersFileAsTheTrainersIntegerPass) {
-    Startup::init_tables();
-    Model m;
-    m.init(21);
-    roughen(m, 22);
-    QuantisedNet q;
-    q.description = "trainer engine-match test";
-    quantise(m, q);
-    std::ostringstream file;
-    ASSERT_TRUE(write_network(file, q));
-
-    std::istringstream in(file.str());
-    ASSERT_TRUE(Eval::NNUE::load_eval("trainer-test.nnue", in));
-
-    // Random games from the start position: the engine updates its accumulators move by move,
-    // the trainer computes every position from scratch.
-    std::mt19937_64 rng(23);
-    std::vector<Training::Record> records;
-    int positions = 0, mismatches = 0;
-    std::set<int> values;
-    while (positions < 1000) {
-        std::deque<StateInfo> states(1);
-        Position pos;
-        pos.set(StartFEN, false, &states.back(), nullptr);
-        for (int ply = 0; ply < 120 && positions < 1000; ++ply) {
-            const MoveBuffer<LEGAL> moves(pos);
-            if (moves.size() == 0) break;
-            states.emplace_back();
-            pos.do_move(moves.begin()[rng() % moves.size()], states.back());
-            const Training::Record r = record_of(pos);
-            Sample s;
-            ASSERT_TRUE(decode(r, s)) << pos.fen();
-            for (bool adjusted : {true, false}) {
-                const int engine = Eval::NNUE::evaluate(pos, adjusted),
-                          ours = evaluate_quantised(q, s, adjusted);
-                if (engine != ours && ++mismatches <= 5)
-                    ADD_FAILURE() << pos.fen() << (adjusted ? " adjusted" : "") << ": engine " << engine
-                                  << ", trainer " << ours;
-            }
-            values.insert(evaluate_quantised(q, s));
-            records.push_back(r);
-            ++positions;
-        }
-    }
-    EXPECT_EQ(mismatches, 0);
-    EXPECT_GT(values.size(), 300u) << "the network should tell the positions apart";
-
-    // The same positions through records and FEN, as the trainer checks its exported files.
-    const EngineCheck c = compare_with_engine("trainer-test-2.nnue", file.str(), q, records);
-    EXPECT_EQ(c.compared, 1000u);
-    EXPECT_EQ(c.equal, c.compared) << c.firstMismatch;
-}
-
-namespace {
-
 // Positions of random games from the start, as records and as boards.
 template<typename F>
 void for_random_positions(std::uint64_t seed, int count, F&& f) {
@@ -105,25 +48,63 @@ void for_random_positions(std::uint64_t seed, int count, F&& f) {
     }
 }
 
+// A rough network (see roughen) from seed, as integers and as the bytes of its file.
+std::string rough_network(std::uint64_t seed, QuantisedNet& q) {
+    Model m;
+    m.init(seed);
+    roughen(m, seed + 1);
+    q.description = "trainer engine-match test";
+    quantise(m, q);
+    std::ostringstream file;
+    EXPECT_TRUE(write_network(file, q));
+    return file.str();
+}
+
 } // namespace
+
+TEST(TrainerEngineMatch, EngineEvaluatesTheTrainersFileAsTheTrainersIntegerPass) {
+    Startup::init_tables();
+    QuantisedNet q;
+    const std::string file = rough_network(21, q);
+
+    std::istringstream in(file);
+    ASSERT_TRUE(Eval::NNUE::load_eval("trainer-test.nnue", in));
+
+    // Random games from the start position: the engine updates its accumulators move by move,
+    // the trainer computes every position from scratch.
+    std::vector<Training::Record> records;
+    int mismatches = 0;
+    std::set<int> values;
+    for_random_positions(23, 1000, [&](Position& pos) {
+        const Training::Record r = record_of(pos);
+        Sample s;
+        ASSERT_TRUE(decode(r, s)) << pos.fen();
+        for (bool adjusted : {true, false}) {
+            const int engine = Eval::NNUE::evaluate(pos, adjusted), ours = evaluate_quantised(q, s, adjusted);
+            if (engine != ours && ++mismatches <= 5)
+                ADD_FAILURE() << pos.fen() << (adjusted ? " adjusted" : "") << ": engine " << engine
+                              << ", trainer " << ours;
+        }
+        values.insert(evaluate_quantised(q, s));
+        records.push_back(r);
+    });
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(values.size(), 300u) << "the network should tell the positions apart";
+
+    // The same positions through records and FEN, as the trainer checks its exported files.
+    const EngineCheck c = compare_with_engine("trainer-test-2.nnue", file, q, records);
+    EXPECT_EQ(c.compared, 1000u);
+    EXPECT_EQ(c.equal, c.compared) << c.firstMismatch;
+}
 
 // A run started from a network file begins as that network: its integers come back unchanged,
 // and its first forward pass is the engine's evaluation of the file, exactly on the integer
 // grid and within the grid's rounding on the float pass.
 TEST(TrainerEngineMatch, AWarmStartBeginsAsTheNetworkItStartsFrom) {
     Startup::init_tables();
-    std::vector<std::pair<std::string, std::string>> files;
-    {
-        Model m;
-        m.init(31);
-        roughen(m, 32);
-        QuantisedNet q;
-        q.description = "warm-start test";
-        quantise(m, q);
-        std::ostringstream out;
-        ASSERT_TRUE(write_network(out, q));
-        files.emplace_back("a rough random network", out.str());
-    }
+    QuantisedNet rough;
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"a rough random network", rough_network(31, rough)}};
     if (const std::string_view embedded = Eval::NNUE::embedded_network(); !embedded.empty())
         files.emplace_back("the embedded default network", std::string(embedded));
     else
