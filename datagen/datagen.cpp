@@ -66,6 +66,9 @@ struct Config {
 // Counters the workers publish to the parent through shared memory.
 struct alignas(64) Progress {
     std::atomic<std::uint64_t> games{0}, positions{0};
+    // What the searches cost: nodes, the game moves searched and the microseconds spent in
+    // search calls, against which the records per second are measured.
+    std::atomic<std::uint64_t> nodes{0}, moves{0}, searchMicros{0}, newPositions{0};
     std::atomic<int> done{0};
 };
 
@@ -108,7 +111,13 @@ struct SearchResult {
     Value score = VALUE_NONE;
 };
 
-SearchResult search(Position& pos, const Config& cfg, std::int64_t nodes) {
+// This worker's search costs so far, published after every game.
+struct Cost {
+    std::uint64_t nodes = 0, moves = 0, micros = 0;
+} cost;
+
+SearchResult search(Position& pos, const Config& cfg, std::int64_t nodes, bool gameMove = true) {
+    const auto start = std::chrono::steady_clock::now();
     Search::LimitsType limits;
     limits.startTime = now();
     if (cfg.depth && nodes == cfg.nodes)
@@ -118,6 +127,12 @@ SearchResult search(Position& pos, const Config& cfg, std::int64_t nodes) {
     StateListHandle none;
     Threads.begin_search(pos, none, limits, false);
     Threads.wait_until_main_idle();
+    if (gameMove) {
+        cost.nodes += Threads.nodes_searched(), ++cost.moves;
+        cost.micros += std::uint64_t(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
     const Search::RootMove& rm = Threads.main()->rootMoves[0];
     // A search cut short inside an iteration leaves the move its score of the one before.
     const Value v = std::abs(rm.score) == VALUE_INFINITE ? rm.previousScore : rm.score;
@@ -169,7 +184,7 @@ Game play_game(std::uint64_t g, const Config& cfg, const std::vector<std::string
         if (!ok || MoveBuffer<LEGAL>(pos).size() == 0) continue;
 
         Search::clear();
-        const SearchResult probe = search(pos, cfg, 1000);
+        const SearchResult probe = search(pos, cfg, 1000, false);
         if (std::abs(probe.score) > cfg.openingLimit && attempt < 100) continue;
 
         // The game proper.
@@ -330,6 +345,9 @@ int run_worker(const Config& cfg, int w, Progress* progress) {
         }
         progress[w].games = k + 1;
         progress[w].positions += game.records.size();
+        progress[w].newPositions += game.records.size();
+        progress[w].nodes = cost.nodes, progress[w].moves = cost.moves,
+        progress[w].searchMicros = cost.micros;
     }
     close(fd);
     progress[w].done = 1;
@@ -466,16 +484,28 @@ int main(int argc, char* argv[]) {
                 stopRequested = 0;
             }
         }
-        std::uint64_t games = 0, positions = 0;
-        for (int w = 0; w < cfg.workers; ++w) games += progress[w].games, positions += progress[w].positions;
+        std::uint64_t games = 0, positions = 0, nodes = 0, moves = 0, micros = 0, newPositions = 0;
+        for (int w = 0; w < cfg.workers; ++w) {
+            const Progress& p = progress[w];
+            games += p.games, positions += p.positions, newPositions += p.newPositions;
+            nodes += p.nodes, moves += p.moves, micros += p.searchMicros;
+        }
         if (first) startPositions = positions, startGames = games, first = false;
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() + 1e-9;
         const double gps = double(games - startGames) / secs;
         const double left = gps > 0 ? double(cfg.games - std::min(cfg.games, games)) / gps : 0;
-        std::fprintf(stderr, "games %llu/%llu positions %llu pos/s %.0f eta %.1f h\n",
-                     (unsigned long long)games, (unsigned long long)cfg.games, (unsigned long long)positions,
-                     double(positions - startPositions) / secs, left / 3600);
+        // The share of the workers' time spent in the searches of game moves: records per second
+        // can be at most that share below nodes per second x records per node.
+        const double searchShare = double(micros) / 1e6 / (secs * cfg.workers);
+        std::fprintf(
+            stderr,
+            "games %llu/%llu positions %llu pos/s %.0f eta %.1f h | per worker: nps %.0f, records per "
+            "node %.5f, time in game searches %.0f%%\n",
+            (unsigned long long)games, (unsigned long long)cfg.games, (unsigned long long)positions,
+            double(positions - startPositions) / secs, left / 3600,
+            micros ? double(nodes) * 1e6 / double(micros) : 0.0,
+            nodes ? double(newPositions) / double(nodes) : 0.0, 100 * searchShare);
     }
     return status;
 }
