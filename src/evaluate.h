@@ -62,7 +62,13 @@ Value classical(const Position& pos, const Context& ctx);
 Value finish(Value raw, int rule50);
 
 // Positions with fewer pieces than this (kings and pawns included) are evaluated classically.
+// A build can set another limit (CMake's QUORVEX_NETWORK_MIN_PIECES), so that each new network
+// can be played against the limit it is measured with.
+#ifdef QUORVEX_NETWORK_MIN_PIECES
+constexpr int NetworkMinPieces = QUORVEX_NETWORK_MIN_PIECES;
+#else
 constexpr int NetworkMinPieces = 16;
+#endif
 
 // Whether the classical evaluation is chosen over the network for this position (an endgame, or
 // a large piece-square imbalance relative to the material and the fifty-move counter).
