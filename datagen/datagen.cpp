@@ -79,14 +79,11 @@ std::uint64_t mix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
+// The engine's xorshift64* generator, seeded through mix so that neighbouring seeds diverge.
 struct Rng {
-    std::uint64_t s;
-    explicit Rng(std::uint64_t seed) : s(mix(seed) | 1) {}
-    std::uint64_t next() {
-        s ^= s >> 12, s ^= s << 25, s ^= s >> 27;
-        return s * 2685821657736338717ULL;
-    }
-    int below(int n) { return int(next() % std::uint64_t(n)); }
+    PRNG prng;
+    explicit Rng(std::uint64_t seed) : prng(mix(seed) | 1) {}
+    int below(int n) { return int(prng.rand<std::uint64_t>() % std::uint64_t(n)); }
 };
 
 bool insufficient_material(const Position& pos) {
@@ -95,14 +92,9 @@ bool insufficient_material(const Position& pos) {
 }
 
 Training::Record pack(const Position& pos, Value score) {
-    Training::Record r{};
-    r.occupied = pos.pieces();
-    int i = 0;
-    for (Bitboard b = r.occupied; b; ++i) Training::set_piece_at_index(r, i, pos.piece_on(pop_lsb(b)));
+    Training::Record r = Training::record_of(pos);
     r.score = std::int16_t(std::clamp(score, -32000, 32000));
     r.ply = std::uint16_t(pos.game_ply());
-    r.stm = std::uint8_t(pos.side_to_move());
-    r.rule50 = std::uint8_t(std::min(pos.rule50_count(), 255));
     return r;
 }
 

@@ -5,6 +5,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+namespace Velkor {
+class Position;
+}
 
 namespace Velkor::Training {
 
@@ -36,5 +41,12 @@ void for_each_piece(const Record& r, F&& f) {
     std::uint64_t b = r.occupied;
     for (int i = 0; b; ++i, b &= b - 1) f(__builtin_ctzll(b), piece_at_index(r, i));
 }
+
+// The record of a board position: its pieces, side to move and fifty-move count (capped at 255);
+// score, ply and result are left zero for the caller.
+Record record_of(const Position& pos);
+
+// The record's position as FEN: no castling or en-passant rights, the record's fifty-move count.
+std::string fen_of(const Record& r);
 
 } // namespace Velkor::Training

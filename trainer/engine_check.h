@@ -10,17 +10,7 @@
 #include "network.h"
 #include "training_data.h"
 
-namespace Velkor {
-class Position;
-}
-
 namespace Velkor::Trainer {
-
-// The record's position as FEN: no castling or en-passant rights, the record's fifty-move count.
-std::string fen_of(const Training::Record& r);
-
-// The record of a board position (score, result and ply left zero).
-Training::Record record_of(const Position& pos);
 
 struct EngineCheck {
     std::size_t compared = 0, equal = 0;

@@ -1,5 +1,7 @@
 #include "network.h"
 
+#include "nnue_net/nnue_common.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -323,29 +325,16 @@ void quantise(const Model& m, QuantisedNet& q) {
 namespace {
 
 // Little-endian arrays: whole blocks on a little-endian host, byte by byte elsewhere.
+// The file's numbers through the engine's own little-endian readers and writers.
 template<typename T>
 bool write_le(std::ostream& out, const T* v, std::size_t n) {
-    if constexpr (std::endian::native == std::endian::little)
-        out.write(reinterpret_cast<const char*>(v), std::streamsize(n * sizeof(T)));
-    else
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto u = static_cast<std::make_unsigned_t<T>>(v[i]);
-            for (std::size_t b = 0; b < sizeof(T); ++b) out.put(char((u >> (8 * b)) & 0xFF));
-        }
+    write_little_endian(out, v, n);
     return bool(out);
 }
 
 template<typename T>
 bool read_le(std::istream& in, T* v, std::size_t n) {
-    if constexpr (std::endian::native == std::endian::little)
-        in.read(reinterpret_cast<char*>(v), std::streamsize(n * sizeof(T)));
-    else
-        for (std::size_t i = 0; i < n; ++i) {
-            std::make_unsigned_t<T> u = 0;
-            for (std::size_t b = 0; b < sizeof(T); ++b)
-                u |= std::make_unsigned_t<T>(std::uint8_t(in.get())) << (8 * b);
-            v[i] = T(u);
-        }
+    read_little_endian(in, v, n);
     return bool(in);
 }
 

@@ -76,7 +76,7 @@ TEST(TrainerEngineMatch, EngineEvaluatesTheTrainersFileAsTheTrainersIntegerPass)
     int mismatches = 0;
     std::set<int> values;
     for_random_positions(23, 1000, [&](Position& pos) {
-        const Training::Record r = record_of(pos);
+        const Training::Record r = Training::record_of(pos);
         Sample s;
         ASSERT_TRUE(decode(r, s)) << pos.fen();
         for (bool adjusted : {true, false}) {
@@ -133,7 +133,7 @@ TEST(TrainerEngineMatch, AWarmStartBeginsAsTheNetworkItStartsFrom) {
         double floatSum = 0, floatMax = 0;
         for_random_positions(33, 1000, [&](Position& pos) {
             Sample s;
-            ASSERT_TRUE(decode(record_of(pos), s)) << pos.fen();
+            ASSERT_TRUE(decode(Training::record_of(pos), s)) << pos.fen();
             const int engine = Eval::NNUE::evaluate(pos, true);
             ++positions;
             integerOff += evaluate_quantised(again, s) != engine;
