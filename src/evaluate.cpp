@@ -675,8 +675,7 @@ Value evaluate_in(const Position& pos, const Eval::Context& ctx) {
         v = Evaluation<NO_TRACE>(pos, ctx).value();
     else {
         // The network is trusted more with more material and more pawns on the board.
-        const int npm = pos.non_pawn_material();
-        const int scale = 898 + 24 * popcount(pos.pieces(PAWN)) + npm * 33 / 1024;
+        const int scale = network_scale(popcount(pos.pieces(PAWN)), pos.non_pawn_material());
         v = scale * NNUE::evaluate(pos, true) / 1024;
         if (pos.is_chess960()) v += fix_FRC(pos);
     }

@@ -61,6 +61,16 @@ Value classical(const Position& pos, const Context& ctx);
 // range, and the fixed rescaling by 16/31.
 Value finish(Value raw, int rule50);
 
+// The material scale of a network value in the hybrid evaluation, in 1024ths: the network is
+// trusted more with more pawns (both colours) and non-pawn material (midgame values) on the board.
+constexpr int network_scale(int pawns, int npm) { return 898 + 24 * pawns + npm * 33 / 1024; }
+
+// What the search sees per unit of network value: network_scale and finish without their
+// roundings (the trainer's target scaling; finish's clamp aside).
+constexpr double network_factor(int pawns, int npm, int rule50) {
+    return network_scale(pawns, npm) / 1024.0 * (rule50 < 207 ? 207 - rule50 : 0) / 207.0 * 32.0 / 62.0;
+}
+
 // Positions with fewer pieces than this (kings and pawns included) are evaluated classically.
 // A build can set another limit (CMake's QUORVEX_NETWORK_MIN_PIECES), so that each new network
 // can be played against the limit it is measured with.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "evaluate.h"
 #include "nnue_net/half_ka_v2_hm.h"
 #include "types.h"
 
@@ -9,10 +10,7 @@ namespace Velkor::Trainer {
 
 using namespace Eval::NNUE;
 
-float final_factor(int pawns, int npm, int rule50) {
-    const int scale = 898 + 24 * pawns + npm * 33 / 1024;
-    return float(scale) / 1024.0f * float(207 - rule50) / 207.0f * 32.0f / 62.0f;
-}
+float final_factor(int pawns, int npm, int rule50) { return float(Eval::network_factor(pawns, npm, rule50)); }
 
 bool decode(const Training::Record& r, Sample& s) {
     const int n = Training::piece_count(r);

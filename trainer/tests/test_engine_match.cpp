@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "engine_check.h"
+#include "evaluate.h"
 #include "evaluate_nnue.h"
 #include "move_generation.h"
 #include "network.h"
@@ -151,4 +152,30 @@ TEST(TrainerEngineMatch, AWarmStartBeginsAsTheNetworkItStartsFrom) {
         // The plain float pass differs only by the roundings it leaves out.
         EXPECT_LT(floatSum / positions, 3.0);
     }
+}
+
+// The trainer's target scaling is the engine's: on every position the hybrid evaluation gives
+// the network, the engine's value and the trainer's factor times the network value differ only
+// by the engine's three integer truncations (under 2.1 internal units together).
+TEST(TrainerEngineMatch, TheTrainersScalingIsTheEngines) {
+    Startup::init_tables();
+    QuantisedNet q;
+    std::istringstream in(rough_network(41, q));
+    ASSERT_TRUE(Eval::NNUE::load_eval("scaling-test.nnue", in));
+    const bool wasOn = Eval::useNNUE;
+    Eval::useNNUE = true;
+    int compared = 0, off = 0;
+    for_random_positions(43, 3000, [&](Position& pos) {
+        if (pos.checkers() || Eval::prefers_classical(pos)) return;
+        Sample s;
+        ASSERT_TRUE(decode(Training::record_of(pos), s)) << pos.fen();
+        const double trainer = double(s.factor) * Eval::NNUE::evaluate(pos, true);
+        const Value engine = Eval::evaluate(pos);
+        ++compared;
+        if (std::abs(trainer - engine) >= 2.1 && ++off <= 5)
+            ADD_FAILURE() << pos.fen() << ": engine " << engine << ", trainer " << trainer;
+    });
+    Eval::useNNUE = wasOn;
+    EXPECT_GT(compared, 1000);
+    EXPECT_EQ(off, 0);
 }
