@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "attack_tables.h"
+#include "evaluate_nnue.h"
 #include "misc.h"
 #include "move_generation.h"
 #include "position.h"
@@ -438,6 +439,13 @@ int main(int argc, char* argv[]) {
         std::cerr << "Cannot create " << cfg.out << ": " << ec.message() << std::endl;
         return 1;
     }
+
+    // The network is loaded once, before the workers fork: they share its pages (copy on write,
+    // and nobody writes them), so the caches hold one copy of the weights for all the workers
+    // instead of one per worker. The rest of the engine starts in each worker, threads included.
+    UCI::init(Options);
+    Startup::init_tables();
+    Eval::NNUE::init();
 
     void* shared = mmap(nullptr, sizeof(Progress) * std::size_t(cfg.workers), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
