@@ -53,6 +53,24 @@ TEST(OptionsE2E, UciListsEveryOptionAfterAnEmptyLine) {
     EXPECT_EQ(e.exit_code(), 0);
 }
 
+// Users look options up in docs/options.md: every option the engine lists has its row there.
+TEST(OptionsE2E, EveryListedOptionIsDescribedInTheOptionsDocument) {
+    const std::string doc = read_file(std::string(QUORVEX_TEST_DATA) + "/../../docs/options.md");
+    ASSERT_FALSE(doc.empty()) << "docs/options.md not found";
+    EngineProcess e;
+    e.send("uci");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(e.read_until([](const std::string& l) { return l == "uciok"; }, 10s, &seen));
+    int options = 0;
+    for (const std::string& line : seen) {
+        if (!starts_with(line, "option name ")) continue;
+        const std::string name = line.substr(12, line.find(" type ") - 12);
+        ++options;
+        EXPECT_NE(doc.find("\n| " + name + " |"), std::string::npos) << "no row for \"" << name << "\"";
+    }
+    EXPECT_GT(options, 40);
+}
+
 TEST(OptionsE2E, DebugLogRecordsTheConversationUntilSwitchedOff) {
     const std::string path = temp_path("debug.log");
     EngineProcess e;
