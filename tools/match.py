@@ -424,6 +424,21 @@ def pgn_text(game, names, date, event):
 
 # ---------------------------------------------------------------------------------------------
 
+def parse_shard(text):
+    """Reads "I/N" with 0 <= I < N."""
+    m = re.fullmatch(r"(\d+)/(\d+)", text)
+    if not m or int(m.group(1)) >= int(m.group(2)):
+        raise argparse.ArgumentTypeError(f"not a shard I/N with 0 <= I < N: {text!r}")
+    return int(m.group(1)), int(m.group(2))
+
+
+def shard_games(games, shard, shards):
+    """The indices (from 0) of the games of a shard: both games of every shard-th opening pair, so
+    that the shards of a match together play each of its games once, with the same opening and
+    colours as the whole match would."""
+    return [i for i in range(games) if (i // 2) % shards == shard]
+
+
 def parse_options(pairs):
     out = []
     for p in pairs or []:
@@ -454,6 +469,9 @@ def main(argv=None):
                     help="seconds to wait for a move under --depth or --nodes")
     ap.add_argument("--check-openings", action="store_true",
                     help="only check every opening line with engine1 and exit")
+    ap.add_argument("--shard", metavar="I/N", type=parse_shard, default=(0, 1),
+                    help="play only the games of the opening pairs p with p %% N == I; the game "
+                         "numbers stay those of the whole match (default 0/1)")
     args = ap.parse_args(argv)
     engine2 = args.engine2 or args.engine1
     for path in (args.engine1, engine2):
@@ -483,7 +501,7 @@ def main(argv=None):
         referee.close()
 
     games = queue.Queue()
-    for i in range(args.games):
+    for i in shard_games(args.games, *args.shard):
         pair, second = divmod(i, 2)
         white, black = (2, 1) if second else (1, 2)
         games.put(Game(i + 1, openings[pair % len(openings)], white, black))
@@ -546,7 +564,7 @@ def main(argv=None):
                 e.close()
             ref.close()
 
-    threads = [threading.Thread(target=worker, daemon=True) for _ in range(min(args.concurrency, args.games))]
+    threads = [threading.Thread(target=worker, daemon=True) for _ in range(min(args.concurrency, games.qsize()))]
     try:
         for t in threads:
             t.start()

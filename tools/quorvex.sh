@@ -8,7 +8,9 @@ cd "$here"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 packages_run=(cmake ninja-build g++ libcurl4-openssl-dev xz-utils)
-packages_test=("${packages_run[@]}" libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format-14 python3)
+# slurm-wlm and munge: the cluster test starts a one-node Slurm of its own.
+packages_test=("${packages_run[@]}" libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format-14 python3
+               slurm-wlm munge)
 
 ensure_packages() {
   local missing=()

@@ -40,8 +40,10 @@ configure() {
   cmake -S "$here" -B "$dir" -G Ninja "$@" >/dev/null
 }
 
-# Tests that need the shared data fail here when it is missing (by hand they skip).
+# Tests that need the shared data, or a Slurm cluster of their own, fail here when it is missing
+# (by hand they skip).
 export QUORVEX_REQUIRE_SHARED_DATA=1
+export QUORVEX_REQUIRE_SLURM=1
 
 step "Format (clang-format-14)"
 if command -v clang-format-14 >/dev/null 2>&1; then
