@@ -2,16 +2,18 @@
 """Self-play data and matches as Slurm array jobs, or the same shards on one machine.
 
   cluster.py data  --out DIR --games G --shards N [--workers W] [--seed S] [--datagen PATH]
-                   [--local [--jobs P]] [--sbatch OPTION]... [-- generator options]
+                   [--local [--jobs P] | --commands] [--sbatch OPTION]... [-- generator options]
   cluster.py match --out DIR --games G --shards N [--concurrency C]
-                   [--local [--jobs P]] [--sbatch OPTION]... -- match.py options
+                   [--local [--jobs P] | --commands] [--sbatch OPTION]... -- match.py options
   cluster.py collect DIR      check a run's shards; for a match, merge them and print the result
   cluster.py resume DIR       wait for the run's jobs still queued, run the shards that are not
                               complete again (alone), then collect
 
 `data` and `match` write DIR/cluster.json (the run's description), submit one array job of N
-tasks (tools/cluster/datagen.sbatch or match.sbatch; with --local, the same scripts run here, P at
-a time), wait for it and collect. Every path and number a task needs is in its arguments.
+tasks (tools/cluster/datagen.sbatch or match.sbatch), wait for it and collect. With --local the
+same scripts run here, P at a time; with --commands each task's shell line is printed instead
+(for GNU parallel over ssh hosts; `collect DIR` afterwards). Every path and number a task needs
+is in its arguments; DIR must be on a file system every node shares.
 
 Exit codes: 0 complete (and, for a match, no fault), 1 a match with faults (as tools/match.py),
 2 usage, 3 an incomplete set (the missing shards are named; `resume` runs them again).
@@ -305,9 +307,10 @@ def wait_slurm(m, jobs, poll, report):
 
 
 def run_local(m, shards, jobs):
-    """Runs the tasks here, `jobs` at a time, each with its log as under Slurm."""
+    """Runs the tasks here, `jobs` at a time, each with its log as under Slurm; the collector
+    judges what they did."""
     os.makedirs(os.path.join(m["out"], "logs"), exist_ok=True)
-    todo, running, status = list(shards), {}, 0
+    todo, running = list(shards), {}
     try:
         while todo or running:
             while todo and len(running) < jobs:
@@ -322,17 +325,26 @@ def run_local(m, shards, jobs):
                 if p.poll() is not None:
                     log.close()
                     del running[s]
-                    status = status or p.returncode
             time.sleep(0.2)
     finally:
         for p, log in running.values():  # interrupted: stop the tasks this loop started
             os.killpg(p.pid, signal.SIGTERM)
             p.wait()
             log.close()
-    return status
+
+
+def print_commands(m, shards):
+    """One shell line per task, for GNU parallel over ssh hosts that share the folders."""
+    for s in shards:
+        log = os.path.join(m["out"], "logs", f"{m['kind']}-{s}.log")
+        print(f"cd {shlex.quote(m['chdir'])} && SLURM_ARRAY_TASK_ID={s} bash "
+              f"{shlex.join(task_command(m))} >>{shlex.quote(log)} 2>&1")
 
 
 def run(m, shards, args):
+    if args.commands:
+        print_commands(m, shards)
+        return 0
     if m["mode"] == "local":
         run_local(m, shards, args.jobs)
     else:
@@ -362,7 +374,8 @@ def start(args, kind, task_args, cpus):
     out = os.path.abspath(args.out)
     os.makedirs(os.path.join(out, "logs"), exist_ok=True)
     m = {"kind": kind, "out": out, "shards": args.shards, "games": args.games, "cpus": cpus,
-         "chdir": os.getcwd(), "mode": "local" if args.local else "slurm", "sbatch": args.sbatch or [],
+         "chdir": os.getcwd(), "mode": "local" if args.local or args.commands else "slurm",
+         "sbatch": args.sbatch or [],
          "task_args": task_args, "jobs": []}
     if kind == "data":
         m["workers"] = args.workers
@@ -433,13 +446,14 @@ def resume(m, args):
     shards = incomplete(m)
     if not shards:
         return collect(m)
-    print(f"Running again shards {array_spec(shards)} of {m['shards']}", flush=True)
+    if not args.commands:
+        print(f"Running again shards {array_spec(shards)} of {m['shards']}", flush=True)
     return run(m, shards, args)
 
 
 def cmd_resume(args):
     m = load(os.path.abspath(args.dir))
-    if args.local:
+    if args.local or args.commands:
         m["mode"] = "local"
     return resume(m, args)
 
@@ -455,7 +469,10 @@ def main(argv=None):
     sub = ap.add_subparsers(dest="command", required=True)
 
     def running_options(p):
-        p.add_argument("--local", action="store_true", help="run the tasks here instead of under Slurm")
+        where = p.add_mutually_exclusive_group()
+        where.add_argument("--local", action="store_true", help="run the tasks here instead of under Slurm")
+        where.add_argument("--commands", action="store_true",
+                           help="print each task's shell line (for GNU parallel) and run nothing")
         p.add_argument("--jobs", type=int, default=1, help="with --local: tasks at once (default 1)")
         p.add_argument("--poll", type=float, default=10.0, help="seconds between looks at the queue")
         p.add_argument("--report", type=float, default=60.0, help="seconds between progress lines")
