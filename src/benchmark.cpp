@@ -98,7 +98,7 @@ std::vector<std::string> setup_bench(const Position& current, std::istream& is) 
     else if (fenFile == "current")
         fens.push_back(current.fen());
     else {
-        std::ifstream file(fenFile);
+        InputFile file(fenFile);
         if (!file.is_open()) {
             std::cerr << "Unable to open file " << fenFile << std::endl;
             fatal_exit(1);

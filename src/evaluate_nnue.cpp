@@ -244,8 +244,9 @@ void init() {
     }
     for (const std::string& directory : {std::string(), CommandLine::binaryDirectory}) {
         if (currentEvalFileName == name) break;
-        std::ifstream stream(directory + name, std::ios::binary);
-        if (!stream) continue;
+        // Only a regular file: a FIFO named here would block the command loop for good.
+        InputFile stream(directory + name);
+        if (!stream.is_open()) continue;
         fileFound = true;
         load_eval(name, stream);
     }

@@ -1,12 +1,16 @@
 #include "misc.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <streambuf>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Velkor {
@@ -96,6 +100,78 @@ void fatal_exit(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code);
+}
+
+namespace {
+
+// Opens path read-only if it is a regular file. O_NONBLOCK keeps the open of a FIFO from
+// waiting for a writer; it is cleared again for the regular file, where it means nothing anyway.
+int open_regular(const std::string& path, InputFile::Status& status, int& error, std::uint64_t& length) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = errno;
+        status = error == ENOENT || error == ENOTDIR ? InputFile::MISSING : InputFile::FAILED;
+        return -1;
+    }
+
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = errno;
+        status = S_ISREG(st.st_mode) ? InputFile::FAILED : InputFile::NOT_REGULAR;
+        ::close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    length = std::uint64_t(st.st_size);
+    status = InputFile::OPEN;
+    return fd;
+}
+
+} // namespace
+
+InputFile::InputFile(const std::string& path)
+    : std::istream(nullptr), fd(open_regular(path, state, error, length)), buffer(fd) {
+    if (fd >= 0)
+        rdbuf(&buffer);
+    else
+        setstate(std::ios::failbit);
+}
+
+InputFile::~InputFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::string InputFile::reason() const {
+    return state == OPEN ? "" : state == NOT_REGULAR ? "not a regular file" : std::strerror(error);
+}
+
+InputFile::Buffer::int_type InputFile::Buffer::underflow() {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t n;
+    do n = ::read(fd, data, sizeof data);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return traits_type::eof();
+    setg(data, data, data + n);
+    return traits_type::to_int_type(*gptr());
+}
+
+InputFile::Buffer::pos_type InputFile::Buffer::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                       std::ios_base::openmode) {
+    // The descriptor stands ahead of the reader by what is still buffered.
+    if (dir == std::ios_base::cur) off -= off_type(egptr() - gptr());
+    const off_t at = ::lseek(fd, off_t(off),
+                             dir == std::ios_base::beg   ? SEEK_SET
+                             : dir == std::ios_base::cur ? SEEK_CUR
+                                                         : SEEK_END);
+    if (at < 0) return pos_type(off_type(-1));
+    setg(data, data, data);
+    return pos_type(off_type(at));
+}
+
+InputFile::Buffer::pos_type InputFile::Buffer::seekpos(pos_type pos, std::ios_base::openmode which) {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
 std::int64_t now() {

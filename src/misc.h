@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,57 @@ void init(const char* programPath);
 // A bare file name is placed beside the executable; any name with a directory part is returned as given.
 std::string map_path(const std::string& path);
 } // namespace Utility
+
+// A file the user named, opened for reading. Only a regular file is opened (symbolic links are
+// followed): a FIFO or a device named by an option would block the command loop in the open or
+// in the read for good, and a directory has nothing to read. Opening never blocks.
+class InputFile : public std::istream {
+public:
+    enum Status {
+        OPEN,
+        MISSING,     // no such file
+        NOT_REGULAR, // a FIFO, device, socket or directory
+        FAILED       // any other failure (permissions, ...); see reason()
+    };
+
+    explicit InputFile(const std::string& path);
+    ~InputFile() override;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    Status status() const { return state; }
+    bool is_open() const { return state == OPEN; }
+    // The length of the file when it was opened.
+    std::uint64_t size() const { return length; }
+    // Why the file is not open, in words ("not a regular file", "Permission denied").
+    std::string reason() const;
+    // The descriptor, for a caller that maps the file; stays owned by this object.
+    int descriptor() const { return fd; }
+
+private:
+    // Buffered reading and seeking on the descriptor, so that the file is read through the
+    // descriptor that was checked, never reopened by name.
+    class Buffer : public std::streambuf {
+    public:
+        explicit Buffer(int descriptor) : fd(descriptor) {}
+
+    protected:
+        int_type underflow() override;
+        pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override;
+        pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+    private:
+        int fd;
+        char data[1 << 16];
+    };
+
+    // Declared before fd, whose initialiser (the open) sets them.
+    Status state = FAILED;
+    int error = 0;
+    std::uint64_t length = 0;
+    int fd = -1;
+    Buffer buffer;
+};
 
 // Writing CONSOLE_LOCK to a stream takes the process-wide console mutex, CONSOLE_UNLOCK releases it.
 enum SyncCout {

@@ -277,24 +277,30 @@ void PolyBook::init(const std::string& path) {
         return;
     }
 
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        std::vector<Entry>().swap(entries);
-        isEnabled = false;
-        sync_cout << "info string Could not open " << path << sync_endl;
+    InputFile file(path);
+    if (!file.is_open()) {
+        refuse(path, file.reason());
         return;
     }
     init(file, path);
 }
 
+void PolyBook::refuse(const std::string& name, const std::string& why) {
+    std::vector<Entry>().swap(entries);
+    isEnabled = false;
+    sync_cout << "info string Could not open " << name << ": " << why << sync_endl;
+}
+
 void PolyBook::init(std::istream& in, const std::string& name) {
     std::vector<Entry>().swap(entries);
-    if (!read_book(in, entries)) {
-        std::vector<Entry>().swap(entries);
-        isEnabled = false;
-        sync_cout << "info string Could not open " << name << sync_endl;
-        return;
-    }
+    if (!read_book(in, entries)) return refuse(name, "the file cannot be read whole or held in memory");
+
+    // The lookup is a binary search, which gives wrong moves on a file out of order; a file that
+    // holds no entry at all is no book either.
+    if (entries.empty()) return refuse(name, "the file holds no book entry");
+    const auto byKey = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+    if (!std::is_sorted(entries.begin(), entries.end(), byKey))
+        return refuse(name, "the entries are not sorted by key");
 
     rngState = std::uint64_t(std::time(nullptr));
     for (int i = 0; i < 10; ++i) xorshift(rngState);

@@ -24,8 +24,9 @@ public:
     };
 
     // Loads the file at path. The empty text changes nothing; "<empty>" disables the book
-    // silently; a file that cannot be opened, read whole or held in memory disables it with
-    // "info string Could not open <path>". Reseeds the random choice from the calendar time.
+    // silently; a file that is not a regular file, cannot be opened, read whole or held in
+    // memory, holds no entry or is not sorted by key disables it with "info string Could not
+    // open <path>: <reason>". Reseeds the random choice from the calendar time.
     void init(const std::string& path);
     // Loads a book from a stream as init(path) does from a file; name stands for the path in
     // the messages.
@@ -68,6 +69,8 @@ public:
     std::uint64_t rngState = 1;
 
 private:
+    // Disables the book with the "Could not open" line and the reason.
+    void refuse(const std::string& name, const std::string& why);
     bool check_do_search(const Position& pos);
     int get_key_data();
     bool check_draw(Move m, Position& pos);

@@ -92,8 +92,9 @@ TEST_F(BooksE2E, BookFileValues) {
     EXPECT_TRUE(searched);
 
     const std::string missing = ::testing::TempDir() + "no such book.bin";
-    EXPECT_EQ(e.command("setoption name BookFile value " + missing),
-              std::vector<std::string>{"info string Could not open " + missing});
+    EXPECT_EQ(
+        e.command("setoption name BookFile value " + missing),
+        std::vector<std::string>{"info string Could not open " + missing + ": No such file or directory"});
     e.go("go depth 1", searched);
     EXPECT_TRUE(searched);
 }

@@ -84,6 +84,19 @@ TEST(NnueE2E, AMissingNetworkEndsTheEngineWithFiveLinesAndCodeOne) {
     }
 }
 
+TEST(NnueE2E, AFifoAsTheNetworkIsRefusedWithoutBlockingTheLoop) {
+    // Opening a FIFO for reading would wait for a writer for good; it counts as a missing file.
+    const std::string fifo = empty_folder("fifo") + "/net.nnue";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EngineProcess e;
+    e.send("setoption name EvalFile value " + fifo);
+    ASSERT_TRUE(e.sync(10s)) << "the command loop is blocked";
+    const auto out = run_until_exit(e, {"position startpos", "go depth 5"});
+    EXPECT_EQ(e.exit_code(), 1);
+    EXPECT_EQ(info_strings(out), error_lines(fifo));
+    std::remove(fifo.c_str());
+}
+
 TEST(NnueE2E, ClassicalWhenTheNetworkIsSwitchedOffOrStrengthIsLimited) {
     // A missing file does not matter when the network is not used.
     for (const char* off :

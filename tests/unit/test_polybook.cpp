@@ -1,20 +1,25 @@
 // Polyglot books: the key against published values, lookup and weighted choice, move
-// conversion, the per-game rules, and loading from files that are cut short or too large.
+// conversion, the per-game rules, and loading: files cut short, too large, empty, out of order
+// or no regular file at all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "engine_tables.h"
 #include "polybook.h"
 #include "position.h"
 #include "startup.h"
+#include "temp_folder.h"
 
 using namespace Velkor;
 
@@ -333,21 +338,30 @@ private:
     std::streamoff size, at = 0;
 };
 
-TEST(PolyBook, FilesThatCannotBeReadWholeDisableTheBook) {
+TEST(PolyBook, OnlyAWholeSortedBookLoads) {
     Game g;
-    const std::string bytes = book_bytes({entry(g, "e2e4", 1), entry(Game("e2e4"), "e7e5", 1)});
+    const Entry e4 = entry(g, "e2e4", 1), e5 = entry(Game("e2e4"), "e7e5", 1);
+    const std::string bytes = book_bytes({e4, e5});
     const std::streamoff whole = std::streamoff(bytes.size());
+    // The image of the two entries in the wrong order.
+    const std::string reversed = bytes.substr(16) + bytes.substr(0, 16);
+    ASSERT_NE(e4.key, e5.key);
     struct Case {
         const char* name;
         std::string bytes;
         std::streamoff claimed;
         int entries;
+        const char* why;
     };
+    const char* const cannotRead = "the file cannot be read whole or held in memory";
     const Case cases[] = {
-        {"whole", bytes, whole, 2},
-        {"a trailing partial entry", bytes + "\x01\x02\x03\x04\x05", whole + 5, 2},
-        {"cut short while read", bytes, whole + 4096 * 16, -1},
-        {"too large to hold in memory", bytes, std::streamoff(1) << 60, -1},
+        {"whole", bytes, whole, 2, ""},
+        {"a trailing partial entry", bytes + "\x01\x02\x03\x04\x05", whole + 5, 2, ""},
+        {"cut short while read", bytes, whole + 4096 * 16, -1, cannotRead},
+        {"too large to hold in memory", bytes, std::streamoff(1) << 60, -1, cannotRead},
+        {"empty", "", 0, -1, "the file holds no book entry"},
+        {"less than one entry", "\x01\x02\x03\x04\x05", 5, -1, "the file holds no book entry"},
+        {"keys out of order", reversed, whole, -1, "the entries are not sorted by key"},
     };
     const bool sanitized = std::getenv("QUORVEX_SANITIZED") != nullptr;
     for (const Case& c : cases) {
@@ -363,10 +377,37 @@ TEST(PolyBook, FilesThatCannotBeReadWholeDisableTheBook) {
 
         const bool loads = c.entries > 0;
         EXPECT_EQ(book.enabled(), loads) << c.name;
-        EXPECT_EQ(out, loads ? "info string Book loaded: cut.bin\n" : "info string Could not open cut.bin\n")
+        EXPECT_EQ(out, loads ? "info string Book loaded: cut.bin\n"
+                             : "info string Could not open cut.bin: " + std::string(c.why) + "\n")
             << c.name;
         EXPECT_EQ(book.size(), std::max(c.entries, 0)) << c.name;
         EXPECT_EQ(probe_text(book, g), loads ? "e2e4" : "(none)") << c.name;
+    }
+}
+
+TEST(PolyBook, FilesThatAreNoBooksAreRefusedAtOnce) {
+    // A FIFO would block the open (and the read) for good; it is refused like a directory.
+    QuorvexTest::TempFolder dir("quorvex_books");
+    ASSERT_EQ(mkfifo(dir.file("fifo.bin").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("folder.bin"));
+    std::string noise(64 * 1024, '\0');
+    std::mt19937_64 rng(64);
+    for (char& c : noise) c = char(rng());
+    std::ofstream(dir.file("random.bin"), std::ios::binary) << noise;
+    std::ofstream(dir.file("empty.bin"), std::ios::binary).flush();
+
+    const std::pair<const char*, const char*> cases[] = {{"fifo.bin", "not a regular file"},
+                                                         {"folder.bin", "not a regular file"},
+                                                         {"random.bin", "the entries are not sorted by key"},
+                                                         {"empty.bin", "the file holds no book entry"},
+                                                         {"missing.bin", "No such file or directory"}};
+    for (const auto& [name, why] : cases) {
+        PolyBook book;
+        testing::internal::CaptureStdout();
+        book.init(dir.file(name));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(book.enabled()) << name;
+        EXPECT_EQ(out, "info string Could not open " + dir.file(name) + ": " + why + "\n");
     }
 }
 
