@@ -735,8 +735,8 @@ int do_probe_table(const Position& pos, const TBTable<Type>& e, WDLScore wdl, Pr
 
 // ---- Registry ----
 
-// A search thread may be the one that finds a file broken: the message goes out and the process
-// ends without running static destructors under the other threads.
+// Only the hash table of the registry can overflow, at start-up or on a new path: the process
+// ends rather than lose tables silently.
 [[noreturn]] void fatal(const std::string& message) {
     std::cerr << message << std::endl;
     fatal_exit(1);
@@ -744,7 +744,8 @@ int do_probe_table(const Position& pos, const TBTable<Type>& e, WDLScore wdl, Pr
 
 std::string Paths;
 
-// The path of name in the first directory of Paths that holds it; empty when none does.
+// The path of name in the first directory of Paths that holds it as a regular file; empty when
+// none does. Nothing named by the user can block here (a FIFO is passed over).
 std::string find_file(const std::string& name) {
     std::size_t start = 0;
     while (true) {
@@ -752,11 +753,7 @@ std::string find_file(const std::string& name) {
         const std::string dir =
             Paths.substr(start, end == std::string::npos ? std::string::npos : end - start);
         const std::string path = dir + "/" + name;
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        if (fd != -1) {
-            ::close(fd);
-            return path;
-        }
+        if (InputFile(path).is_open()) return path;
         if (end == std::string::npos) return {};
         start = end + 1;
     }
@@ -764,25 +761,29 @@ std::string find_file(const std::string& name) {
 
 constexpr std::uint8_t Magic[2][4] = {{0x71, 0xE8, 0x23, 0x5D}, {0xD7, 0x66, 0x0C, 0xA5}};
 
-// Maps the file of table e read-only and checks its length and magic; a length the format can
-// never have ends the process, a wrong magic or header only disables the table.
+// A table file that cannot be used disables only its table: the probe fails and the search goes
+// on without it. The GUI is told too, since it rarely shows standard error.
+void reject(const std::string& message) {
+    std::cerr << message << std::endl;
+    sync_cout << "info string " << message << sync_endl;
+}
+
+// Maps the file of table e read-only and checks its length, magic and header; a file that fails
+// any check leaves the table without data.
 template<TBType Type>
 void map_table(TBTable<Type>& e) {
     const std::string path = find_file(e.code + (Type == WDL ? ".rtbw" : ".rtbz"));
     if (path.empty()) return;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd == -1) return;
+    const InputFile file(path);
+    if (!file.is_open()) return;
 
-    struct stat statbuf;
-    if (fstat(fd, &statbuf) || statbuf.st_size % 64 != 16) {
-        ::close(fd);
-        fatal("Corrupt tablebase file " + path);
-    }
-    const std::uint64_t size = std::uint64_t(statbuf.st_size);
-    void* base = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (base != MAP_FAILED) madvise(base, size, MADV_RANDOM);
-    ::close(fd);
-    if (base == MAP_FAILED) fatal("Could not mmap() " + path);
+    // Every table file is its 16-byte header area and data padded to 64-byte blocks.
+    const std::uint64_t size = file.size();
+    if (size % 64 != 16) return reject("Corrupted table in file " + path);
+
+    void* base = mmap(nullptr, size, PROT_READ, MAP_SHARED, file.descriptor(), 0);
+    if (base == MAP_FAILED) return reject("Could not mmap() " + path);
+    madvise(base, size, MADV_RANDOM);
 
     e.mappedBase = base;
     e.mappedLength = size;
@@ -790,9 +791,9 @@ void map_table(TBTable<Type>& e) {
     e.imageSize = size;
 
     if (std::memcmp(e.image, Magic[Type], 4) || !parse(e)) {
-        std::cerr << "Corrupted table in file " << path << std::endl;
         munmap(base, size);
         e.mappedBase = nullptr, e.image = nullptr;
+        reject("Corrupted table in file " + path);
     }
 }
 

@@ -1,11 +1,11 @@
 // Syzygy tablebases through the real executable: registration and the `d` lines, probes counted
-// in "tbhits", and a tablebase file of impossible length ending the process cleanly whether the
-// command loop or a search thread finds it.
+// in "tbhits", and a tablebase file cut short that disables only its own table.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -139,31 +139,47 @@ TEST(TablebasesE2E, ARankedRootReportsTablebaseScores) {
     EXPECT_TRUE(e.wait_exit());
 }
 
-TEST(TablebasesE2E, ATableOfImpossibleLengthEndsTheProcess) {
+TEST(TablebasesE2E, ATableCutShortAmongGoodOnesIsOnlySetAside) {
+    REQUIRE_SYZYGY();
     char name[] = "/tmp/quorvex-tb-e2e-XXXXXX";
     const std::string dir = mkdtemp(name);
-    { std::ofstream(dir + "/KQvK.rtbw", std::ios::binary) << std::string(17, 'x'); }
-
-    // The command loop maps it for `d`; a search thread maps it when a capture leads into it.
-    const struct {
-        const char* what;
-        std::vector<std::string> commands;
-    } cases[] = {
-        {"command loop", {"position fen 8/8/8/8/8/2k5/8/KQ6 b - -", "d"}},
-        {"search thread",
-         {"setoption name Threads value 4", "position fen 8/8/8/8/8/2k5/2n5/KQ6 w - - 0 1", "go depth 6"}},
-    };
-    for (const auto& c : cases) {
-        EngineProcess e;
-        start_with_tables(e, dir, "info string Found 1 tablebases");
-        for (const std::string& command : c.commands) e.send(command);
-        std::vector<std::string> out = e.drain(20s);
-        ASSERT_TRUE(e.wait_exit(20s)) << c.what;
-        EXPECT_EQ(e.exit_code(), 1) << c.what;
-        const auto err = e.read_err_line(5s);
-        ASSERT_TRUE(err) << c.what;
-        EXPECT_EQ(*err, "Corrupt tablebase file " + dir + "/KQvK.rtbw") << c.what;
-        for (const std::string& l : out) EXPECT_FALSE(starts_with(l, "bestmove")) << c.what;
+    int tables = 0;
+    for (const auto& f : std::filesystem::directory_iterator(SyzygyDir)) {
+        const std::string file = f.path().filename();
+        tables += f.path().extension() == ".rtbw";
+        if (file != "KRvK.rtbw")
+            std::filesystem::create_symlink(f.path(), dir + "/" + file);
+        else {
+            std::filesystem::copy_file(f.path(), dir + "/" + file);
+            std::filesystem::resize_file(dir + "/" + file, std::filesystem::file_size(f.path()) - 100);
+        }
     }
+    const std::string message = "Corrupted table in file " + dir + "/KRvK.rtbw";
+
+    // A search thread maps the table (the root ranking does, on the command loop, too).
+    EngineProcess e;
+    start_with_tables(e, dir, "info string Found " + std::to_string(tables) + " tablebases");
+    e.send("setoption name Threads value 4");
+    e.send("position fen 8/8/8/4k3/8/8/8/KR6 w - - 0 1");
+    e.send("go depth 10");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(e.read_until_prefix("bestmove", 60s, &seen)) << "the search goes on without the table";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "info string " + message), 1);
+    EXPECT_EQ(e.read_err_line(5s).value_or(""), message);
+    for (const std::string& l : seen) EXPECT_EQ(l.find(" score cp 15265 "), std::string::npos) << l;
+
+    // The other tables still answer, at the root and in the search.
+    e.send("position fen 8/8/8/4k3/8/8/8/KQ6 w - - 0 1");
+    e.send("go depth 8");
+    seen.clear();
+    ASSERT_TRUE(e.read_until_prefix("bestmove", 60s, &seen));
+    EXPECT_GT(last_tbhits(seen), 0);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& l) {
+        return l.find(" score cp 15265 ") != std::string::npos;
+    }));
+
+    e.send("quit");
+    ASSERT_TRUE(e.wait_exit(20s));
+    EXPECT_EQ(e.exit_code(), 0);
     std::filesystem::remove_all(dir);
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -416,6 +418,9 @@ TEST(Tablebases, RegistryFindsTablesByTheirWdlFile) {
     TempDir dir;
     dir.write("KQvK.rtbw", read_file(SyzygyDir + "/KQvK.rtbw"));
     dir.write("KQvK.rtbz.bak", read_file(SyzygyDir + "/KQvK.rtbz"));
+    // Only regular files count: a FIFO (which would block an open) and a directory are passed over.
+    ASSERT_EQ(mkfifo((dir.path / "KRvK.rtbw").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.path / "KNvK.rtbw");
     EXPECT_EQ(registered("/nonexistent-quorvex-dir:" + dir.str()), "info string Found 1 tablebases\n");
     EXPECT_EQ(MaxCardinality, 3);
 
@@ -628,8 +633,13 @@ TEST(Tablebases, CorruptFilesInTheRegistryOnlyDisableTheirTable) {
     badMagic[3] ^= 0xFF;
     for (std::size_t at = layout.sparseIndex; at < layout.sparseIndex + 6 * 4; at += 6)
         badBlock[at + 3] = 0x40;
+    const std::vector<std::uint8_t> short100(good.begin(), good.end() - 100);
     const std::pair<const char*, std::vector<std::uint8_t>> files[] = {
-        {"wrong magic", badMagic}, {"cut", cut(good, layout.subs[1].tree)}, {"block index", badBlock}};
+        {"wrong magic", badMagic},
+        {"cut", cut(good, layout.subs[1].tree)},
+        {"block index", badBlock},
+        {"impossible length", short100},
+        {"empty", {}}};
 
     for (const auto& [what, bytes] : files) {
         TempDir dir;
@@ -639,11 +649,14 @@ TEST(Tablebases, CorruptFilesInTheRegistryOnlyDisableTheirTable) {
         Board b("8/8/8/8/8/2k5/8/KQ6 b - - 0 1");
         ProbeState r;
         testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
         probe_wdl_score(b.pos, r);
+        const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(r, PROBE_FAIL) << what;
         if (std::string(what) != "block index") {
             EXPECT_EQ(err, "Corrupted table in file " + dir.str() + "/KQvK.rtbw\n") << what;
+            EXPECT_EQ(out, "info string Corrupted table in file " + dir.str() + "/KQvK.rtbw\n") << what;
         }
     }
     init("");
