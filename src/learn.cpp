@@ -1,8 +1,12 @@
 #include "learn.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <iostream>
 #include <new>
@@ -16,6 +20,8 @@
 
 using Velkor::Key;
 using Velkor::Move;
+using Velkor::sync_cout;
+using Velkor::sync_endl;
 
 LearningData LD;
 
@@ -26,11 +32,23 @@ LearningMode identify_learning_mode(const std::string& lm) {
 }
 
 // Only records the engine itself can have written reach the search; anything else in a file
-// (a foreign format, a corrupt block) would feed arbitrary values into it.
+// (a foreign format, a corrupt block) would feed arbitrary values into it. The engine stores
+// search results, which lie strictly inside the mate bounds, and "no score".
 bool plausible(const LearningMove& lm) {
-    const bool scoreOk = lm.score == Velkor::VALUE_NONE ||
-                         (lm.score >= -Velkor::VALUE_INFINITE && lm.score <= Velkor::VALUE_INFINITE);
+    const bool scoreOk =
+        lm.score == Velkor::VALUE_NONE || (lm.score > -Velkor::VALUE_MATE && lm.score < Velkor::VALUE_MATE);
     return lm.depth >= 0 && scoreOk && (std::uint32_t(lm.move) >> 16) == 0;
+}
+
+// "No score" is worth less than any score when entries are ranked: an entry that only says a
+// move was played must not hide what a search found for the position.
+int ranked(Velkor::Value v) { return v == Velkor::VALUE_NONE ? INT_MIN : int(v); }
+
+// A message about the main experience file goes to the GUI as well as to standard error: the
+// GUI is where a user sees it.
+void tell(const std::string& line) {
+    std::cerr << line << std::endl;
+    sync_cout << line << sync_endl;
 }
 
 // Position keys are random, file keys need not be, so keys are mixed before their low bits pick
@@ -74,6 +92,21 @@ void sync_directory_of(const std::string& path) {
     close(fd);
 }
 
+// Reads exactly n bytes from the descriptor; false on an error (errno set) or an early end
+// (errno 0).
+bool read_whole(int fd, void* into, std::size_t n) {
+    char* p = static_cast<char*>(into);
+    while (n) {
+        errno = 0;
+        const ssize_t got = ::read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= std::size_t(got);
+    }
+    return true;
+}
+
 bool write_record(std::FILE* f, Key key, const LearningMove& lm) {
     const PersistedLearningMove record{key, lm};
     return std::fwrite(&record, LearningData::RECORD_SIZE, 1, f) == 1;
@@ -93,23 +126,26 @@ void LearningData::init(LearningMode mode) {
         return;
     }
 
-    load(mapped("experience.bin"), false);
+    load(mapped("experience.bin"), FileRole::MAIN);
 
     // What an interrupted save left behind is this engine's own data, cut at some byte: its whole
     // records are good. Side files are taken in number order up to the first one that is missing.
     std::vector<std::string> merged;
-    if (load(mapped("experience_new.bin"), true)) merged.push_back(mapped("experience_new.bin"));
+    if (load(mapped("experience_new.bin"), FileRole::LEFTOVER))
+        merged.push_back(mapped("experience_new.bin"));
     for (int n = 0;; ++n) {
         const std::string side = mapped("experience" + std::to_string(n) + ".bin");
-        if (!load(side, false)) break;
+        if (!load(side, FileRole::SIDE)) break;
         merged.push_back(side);
     }
 
-    // A concurrent process writes the merge through a temporary file of its own, so that two
-    // processes starting together never write into one file.
+    // The merge goes through a temporary file of its own: the leftover of an interrupted save is
+    // one of the files merged, and it must stay whole until "experience.bin" holds its records.
+    // A concurrent process uses a name of its own, so that two processes starting together
+    // never write into one file.
     if (!merged.empty()) {
         const std::string temporary =
-            mapped(concurrent() ? "experience_new-" + process_suffix() + ".bin" : "experience_new.bin");
+            mapped(concurrent() ? "experience_new-" + process_suffix() + ".bin" : "experience_merge.bin");
         // Merged files go only once their records are safely in "experience.bin".
         if (persist(mapped("experience.bin"), temporary) == Saved::WRITTEN)
             for (const std::string& path : merged) std::remove(path.c_str());
@@ -124,49 +160,77 @@ void LearningData::clear() {
     used = 0;
     loadedBuffers.clear();
     std::deque<PersistedLearningMove>().swap(newEntries);
+    keptIntact.clear();
     std::lock_guard<std::mutex> lock(deferredMutex);
     deferred.clear();
 }
 
-bool LearningData::load(const std::string& path) { return load(path, false); }
+bool LearningData::load(const std::string& path) { return load(path, FileRole::SIDE); }
 
-bool LearningData::load(const std::string& path, bool toleratePartialRecord) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-
+void LearningData::set_aside(const std::string& path, const std::string& why) {
+    const std::string base = path + ".unreadable-" + std::to_string(std::time(nullptr));
+    std::string aside = base;
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(f);
+    for (int n = 2; lstat(aside.c_str(), &st) == 0; ++n) aside = base + "-" + std::to_string(n);
+
+    if (std::rename(path.c_str(), aside.c_str()) == 0) {
+        sync_directory_of(aside);
+        tell("info string Could not read experience file <" + path + "> (" + why + "); it is kept as <" +
+             aside + ">");
+    } else {
+        keptIntact.push_back(path);
+        tell("info string Could not read experience file <" + path + "> (" + why +
+             ") nor rename it; it will not be overwritten");
+    }
+}
+
+bool LearningData::load(const std::string& path, FileRole role) {
+    // The main file and the leftover of an interrupted save are both replaced by the next save;
+    // one that cannot be read is moved out of the way first, so that nothing of it is lost.
+    const bool replacedBySave = role != FileRole::SIDE;
+
+    Velkor::InputFile f(path);
+    if (f.status() == Velkor::InputFile::MISSING) return false;
+    if (!f.is_open()) {
+        if (replacedBySave) set_aside(path, f.reason());
         return false;
     }
 
-    const std::size_t size = std::size_t(st.st_size);
-    if (size % RECORD_SIZE && !toleratePartialRecord) {
-        std::cerr << "info string The file <" << path << "> with size <" << size
-                  << "> is not a valid experience file" << std::endl;
-        std::fclose(f);
-        return false;
-    }
-
+    const std::size_t size = std::size_t(f.size());
     const std::size_t count = size / RECORD_SIZE;
     const std::size_t bytes = count * RECORD_SIZE;
+    if (size % RECORD_SIZE) {
+        const std::string invalid = "info string The file <" + path + "> with size <" + std::to_string(size) +
+                                    "> is not a valid experience file";
+        if (role == FileRole::SIDE) {
+            std::cerr << invalid << std::endl;
+            return false;
+        }
+        // A save cut short is expected of the leftover; the main file is worth a word.
+        if (role == FileRole::MAIN) {
+            tell(invalid);
+            tell("info string Its " + std::to_string(count) + " whole records are kept; the " +
+                 std::to_string(size - bytes) + " bytes after them are dropped at the next save");
+        }
+    }
+
     std::unique_ptr<PersistedLearningMove[]> block;
     if (count) {
         block.reset(new (std::nothrow) PersistedLearningMove[count]);
         if (!block) {
             std::cerr << "info string Failed to allocate <" << bytes << "> bytes to read experience file <"
                       << path << ">" << std::endl;
-            std::fclose(f);
+            if (replacedBySave) set_aside(path, "out of memory");
             return false;
         }
-        if (std::fread(block.get(), RECORD_SIZE, count, f) != count) {
+        if (!read_whole(f.descriptor(), block.get(), bytes)) {
+            const std::string why = errno ? std::strerror(errno) : "the file is shorter than its size";
             std::cerr << "info string Failed to read <" << bytes << "> bytes from experience file <" << path
                       << ">" << std::endl;
-            std::fclose(f);
+            if (replacedBySave) set_aside(path, why);
             return false;
         }
     }
-    std::fclose(f);
     if (!count) return true;
 
     try {
@@ -246,7 +310,7 @@ void LearningData::insert_or_update(PersistedLearningMove* record, bool selfLear
     }
 
     if (x) {
-        if (!(e.depth > x->depth || (e.depth == x->depth && e.score > x->score))) return;
+        if (!(e.depth > x->depth || (e.depth == x->depth && ranked(e.score) > ranked(x->score)))) return;
         *x = e;
     } else {
         links.push_back(Link{&e, NO_LINK});
@@ -260,8 +324,9 @@ void LearningData::insert_or_update(PersistedLearningMove* record, bool selfLear
 
     // Only the first entry is compared: it is the best of the key's entries merged so far.
     LearningMove* f = b.first;
-    const bool better = selfLearning ? x->score > f->score
-                                     : x->depth > f->depth || (x->depth == f->depth && x->score >= f->score);
+    const bool better =
+        selfLearning ? ranked(x->score) > ranked(f->score)
+                     : x->depth > f->depth || (x->depth == f->depth && ranked(x->score) >= ranked(f->score));
     if (x != f && better) std::swap(*x, *f);
 }
 
@@ -278,6 +343,13 @@ LearningData::Saved LearningData::persist(const std::string& target, const std::
 
     if (readOnly) return Saved::READ_ONLY;
     if (!used || !unsavedChanges) return Saved::NOT_NEEDED;
+
+    const bool kept = std::find(keptIntact.begin(), keptIntact.end(), target) != keptIntact.end() ||
+                      std::find(keptIntact.begin(), keptIntact.end(), temporary) != keptIntact.end();
+    if (kept) {
+        std::cerr << "info string Failed to write experience file <" << target << ">" << std::endl;
+        return Saved::FAILED;
+    }
 
     // The complete new file is on disk before it takes the old one's name in one step, so a
     // crash at any moment leaves the old or the new file whole, never neither.

@@ -55,7 +55,9 @@ public:
     // Rebuilds the store from the files beside the executable under the mode of "Persisted
     // learning": "experience.bin", a temporary file left by an interrupted save and the numbered
     // side files "experience0.bin", "experience1.bin", ... (up to the first missing one). Merged
-    // files are written into "experience.bin" and then removed. No search may run.
+    // files are written into "experience.bin" and then removed. Of a main file that ends in a
+    // partial record the whole records are kept; a main file or leftover that cannot be read is
+    // renamed to "<name>.unreadable-<seconds since 1970>". No search may run.
     void init();
     // Empties the store and frees its memory; the flags keep their values. No search may run.
     void clear();
@@ -113,8 +115,18 @@ private:
         FAILED
     };
 
+    // Which file is loaded: the main file and the leftover of an interrupted save are replaced
+    // by the next save, side files never are; the leftover may end in a partial record.
+    enum class FileRole {
+        MAIN,
+        LEFTOVER,
+        SIDE
+    };
+
     void init(LearningMode mode);
-    bool load(const std::string& path, bool toleratePartialRecord);
+    bool load(const std::string& path, FileRole role);
+    // Renames a file that cannot be read out of the way of the next save, and says so.
+    void set_aside(const std::string& path, const std::string& why);
     Saved persist(const std::string& target, const std::string& temporary);
     const Bucket* find(Velkor::Key key) const;
     Bucket& find_or_add(Velkor::Key key);
@@ -130,6 +142,9 @@ private:
 
     std::mutex deferredMutex;
     std::vector<PersistedLearningMove> deferred;
+
+    // Files that could be neither read nor renamed: saves must not replace them.
+    std::vector<std::string> keptIntact;
 
     std::atomic<bool> paused{false};
     bool readOnly = false;

@@ -1409,13 +1409,19 @@ void putGameLineIntoLearningTable() {
     if (gameLine.size() < 2) return;
 
     // A temporal-difference step in pawn hundredths: each result moves halfway towards the
-    // discounted result of the engine's next move.
+    // discounted result of the engine's next move. Mate and tablebase scores are not pawns: a
+    // blend with one would make up a mate distance, or a win of dozens of pawns from a position
+    // no search scored so. A record that has one, or whose next record has one, keeps its score.
+    const auto blendable = [](Value v) { return std::abs(v) < VALUE_TB_WIN_IN_MAX_PLY; };
     for (std::size_t i = gameLine.size() - 1; i-- > 0;) {
         LearningMove& lm = gameLine[i].learningMove;
-        const int s = lm.score * 100 / PawnValueEg;
-        const int t = gameLine[i + 1].learningMove.score * 100 / PawnValueEg;
-        const int blended = int(s * 0.5 + t * 0.99 * 0.5);
-        lm.score = blended * PawnValueEg / 100;
+        const Value next = gameLine[i + 1].learningMove.score;
+        if (blendable(lm.score) && blendable(next)) {
+            const int s = lm.score * 100 / PawnValueEg;
+            const int t = next * 100 / PawnValueEg;
+            const int blended = int(s * 0.5 + t * 0.99 * 0.5);
+            lm.score = blended * PawnValueEg / 100;
+        }
         LD.add_new_learning(gameLine[i].key, lm);
     }
     gameLine.clear();

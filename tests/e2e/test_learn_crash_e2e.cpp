@@ -22,29 +22,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<ExperienceRecord> random_records(std::mt19937_64& rng, std::size_t n) {
-    std::vector<ExperienceRecord> v(n);
-    for (ExperienceRecord& r : v)
-        r = {rng(), int(rng() % 40), int(rng() % 2001) - 1000, int(1 + rng() % 4095), 100};
-    return v;
-}
-
 std::unique_ptr<EngineProcess> engine_in(const TempFolder& dir) {
     return std::make_unique<EngineProcess>(std::vector<std::string>{}, dir.link_engine());
 }
 
 const char* const SwitchOn = "setoption name Persisted learning value Standard";
-
-// Waits up to `limit` for the file to exist (or not to exist).
-bool wait_for(const std::string& path, bool present, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (std::filesystem::exists(path) != present)
-        if (Clock::now() > end)
-            return false;
-        else
-            std::this_thread::sleep_for(100us);
-    return true;
-}
 
 TEST(ExperienceCrash, KillDuringSaveNeverLosesARecord) {
     TempFolder dir("quorvex_learn_crash");
@@ -66,7 +48,7 @@ TEST(ExperienceCrash, KillDuringSaveNeverLosesARecord) {
         ASSERT_TRUE(engine->sync());
         const auto sent = Clock::now();
         engine->send(SwitchOn);
-        const bool seen = wait_for(dir.file("experience_new.bin"), true, 30s);
+        const bool seen = wait_for_file(dir.file("experience_merge.bin"), true, 30s);
         const auto writing = Clock::now();
         ASSERT_TRUE(engine->sync());
         mergeTime = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
@@ -88,13 +70,13 @@ TEST(ExperienceCrash, KillDuringSaveNeverLosesARecord) {
             // Half the rounds kill at any moment of the merge, half while the new file is written.
             std::uniform_int_distribution<long> within(0, round % 2 ? writeTime.count() : mergeTime.count());
             if (round % 2)
-                wait_for(dir.file("experience_new.bin"), true,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(2 * mergeTime) + 50ms);
+                wait_for_file(dir.file("experience_merge.bin"), true,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(2 * mergeTime) + 50ms);
             std::this_thread::sleep_for(std::chrono::microseconds(within(rng)));
             kill(engine->pid(), SIGKILL);
             ASSERT_TRUE(engine->wait_exit());
         }
-        killsWhileWriting += dir.has("experience_new.bin");
+        killsWhileWriting += dir.has("experience_merge.bin");
 
         // The next start-up: everything saved so far is loaded (and merged again into the main
         // file, which is what this test reads), with nothing on standard error.

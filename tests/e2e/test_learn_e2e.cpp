@@ -1,7 +1,7 @@
 // Experience learning as a GUI drives it: games in "Standard" and "Self" mode leave the expected
 // experience file beside the executable, a `position` that arrives during a search is kept, two
-// engines in "Concurrent Experience" mode write files of their own, and a malformed file is
-// named on standard error.
+// engines in "Concurrent Experience" mode write files of their own, and a file with a stray byte
+// keeps its records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -239,21 +239,39 @@ TEST(LearningPlay, ConcurrentEnginesWriteFilesOfTheirOwn) {
     EXPECT_EQ(names[2], "quorvex");
 }
 
-TEST(LearningPlay, MalformedFileIsNamedOnStandardErrorAndLeftAlone) {
-    TempFolder dir("quorvex_learn_malformed");
-    const std::string bytes = encode({{0x1234, 5, 10, 100}}) + "x";
-    write_bytes(dir.file("experience.bin"), bytes);
+TEST(LearningPlay, AStrayByteAfterTheRecordsLosesNoneOfThemThroughASearchAndQuit) {
+    TempFolder dir("quorvex_learn_stray");
+    std::vector<ExperienceRecord> records;
+    for (std::uint64_t i = 1; i <= 1000; ++i)
+        records.push_back({i * 0x9E3779B97F4A7C15ULL, 6, int(i % 300) - 150, 0x0C1C, 100});
+    write_bytes(dir.file("experience.bin"), encode(records) + "x");
 
     LearningEngine e(dir);
     e.p.send("setoption name Persisted learning value Standard");
     std::vector<std::string> out;
     ASSERT_TRUE(e.p.sync(30s, &out));
+    e.p.send("position startpos");
+    const auto played = e.go(8);
     e.quit();
 
-    EXPECT_EQ(e.errors(), std::vector<std::string>{"info string The file <" + dir.file("experience.bin") +
-                                                   "> with size <25> is not a valid experience file"});
-    for (const std::string& l : out) EXPECT_EQ(l.find("experience"), std::string::npos) << l;
-    EXPECT_EQ(read_bytes(dir.file("experience.bin")), bytes);
+    const std::vector<std::string> said = {
+        "info string The file <" + dir.file("experience.bin") +
+            "> with size <24001> is not a valid experience file",
+        "info string Its 1000 whole records are kept; the 1 bytes after them are dropped at the next save"};
+    EXPECT_EQ(e.errors(), said);
+    std::vector<std::string> infoStrings;
+    for (const std::string& l : out)
+        if (l.rfind("info string", 0) == 0) infoStrings.push_back(l);
+    EXPECT_EQ(infoStrings, said);
+
+    // The old records and the search's own, in whole records.
+    const std::string bytes = read_bytes(dir.file("experience.bin"));
+    EXPECT_EQ(bytes.size() % 24, 0u);
+    auto onDisk = read_experience(dir.file("experience.bin"));
+    std::sort(onDisk.begin(), onDisk.end());
+    for (const ExperienceRecord& r : records)
+        EXPECT_TRUE(std::binary_search(onDisk.begin(), onDisk.end(), r)) << std::hex << r.key;
+    EXPECT_EQ(onDisk.size(), records.size() + 1) << played.move;
 }
 
 } // namespace

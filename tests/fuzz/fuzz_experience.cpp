@@ -1,7 +1,7 @@
-// Experience-file loader: any bytes either are refused whole or give a store in which every
-// record the engine could have written is found and nothing else is, each position's first entry
-// is one of its entries (in "Standard" mode one that no other entry beats), and saving and
-// loading again gives the same entries.
+// Experience-file loader: any bytes give a store in which every whole record the engine could
+// have written is found and nothing else is (a partial record at the end is dropped), each
+// position's first entry is one of its entries (in "Standard" mode one that no other entry beats,
+// "no score" ranking below every score), and saving and loading again gives the same entries.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,10 +29,11 @@ using Snapshot = std::map<std::pair<Key, int>, std::vector<int>>;
 
 bool plausible(const PersistedLearningMove& r) {
     const LearningMove& lm = r.learningMove;
-    return lm.depth >= 0 &&
-           (lm.score == VALUE_NONE || (lm.score >= -VALUE_INFINITE && lm.score <= VALUE_INFINITE)) &&
+    return lm.depth >= 0 && (lm.score == VALUE_NONE || (lm.score > -VALUE_MATE && lm.score < VALUE_MATE)) &&
            (std::uint32_t(lm.move) >> 16) == 0;
 }
+
+int ranked(Value v) { return v == VALUE_NONE ? -VALUE_NONE - 1 : v; }
 
 Snapshot snapshot(const std::vector<PersistedLearningMove>& records) {
     Snapshot s;
@@ -56,7 +57,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         rmdir(folder.c_str());
     });
     Utility::myFolder = folder;
-    std::cerr.setstate(std::ios::failbit); // the loader's messages are expected here
+    // The loader's messages are expected here.
+    std::cerr.setstate(std::ios::failbit);
+    std::cout.rdbuf(nullptr);
     return 0;
 }
 
@@ -76,18 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t n = (size - 1) / LearningData::RECORD_SIZE;
     std::vector<PersistedLearningMove> records(n);
     std::memcpy(records.data(), data + 1, n * LearningData::RECORD_SIZE);
-    const bool wholeFile = (size - 1) % LearningData::RECORD_SIZE == 0;
 
     std::size_t positions = 0;
     std::map<Key, bool> keys;
     for (const PersistedLearningMove& r : records) {
         const LearningMove* lm = LD.probe_move(r.key, r.learningMove.move);
-        // A file of partial size is refused whole; otherwise a record is present exactly when
-        // some record with its key and move could have come from the engine.
+        // A record is present exactly when some record with its key and move could have come
+        // from the engine.
         bool any = false;
         for (const PersistedLearningMove& q : records)
             any |= q.key == r.key && q.learningMove.move == r.learningMove.move && plausible(q);
-        if ((lm != nullptr) != (wholeFile && any)) std::abort();
+        if ((lm != nullptr) != any) std::abort();
         if (lm && !plausible(PersistedLearningMove{r.key, *lm})) std::abort();
         if (lm && !keys[r.key]) keys[r.key] = true, ++positions;
 
@@ -96,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((count > 0) != (first != nullptr) || (first && LD.probe_move(r.key, first->move) != first))
             std::abort();
         if (lm && data[0] % 2 == 0 &&
-            (lm->depth > first->depth || (lm->depth == first->depth && lm->score > first->score)))
+            (lm->depth > first->depth ||
+             (lm->depth == first->depth && ranked(lm->score) > ranked(first->score))))
             std::abort();
     }
     if (LD.size() != positions) std::abort();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -68,6 +69,14 @@ inline std::vector<ExperienceRecord> read_experience(const std::string& path) {
 
 inline void write_experience(const std::string& path, const std::vector<ExperienceRecord>& records) {
     write_bytes(path, encode(records));
+}
+
+// n records the engine could have written: random keys, depths, scores and moves.
+inline std::vector<ExperienceRecord> random_records(std::mt19937_64& rng, std::size_t n) {
+    std::vector<ExperienceRecord> v(n);
+    for (ExperienceRecord& r : v)
+        r = {rng(), int(rng() % 40), int(rng() % 2001) - 1000, int(1 + rng() % 4095), 100};
+    return v;
 }
 
 } // namespace QuorvexTest

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -47,5 +49,16 @@ public:
 private:
     std::string path_;
 };
+
+// Waits up to `limit` for the file to exist (or not to exist); false on a time-out.
+inline bool wait_for_file(const std::string& path, bool present, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::filesystem::exists(path) != present)
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return true;
+}
 
 } // namespace QuorvexTest

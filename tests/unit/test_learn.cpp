@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "attack_tables.h"
@@ -154,13 +156,41 @@ TEST_F(Learning, MergeRulesDecideEntriesAndFirstEntry) {
          {K, 3, 50, B}},
         {"self: deeper lower score stays behind", "Self", {{K, 3, 50, A}, {K, 20, 10, B}}, 2, {K, 3, 50, A}},
         {"self: equal score keeps the first", "Self", {{K, 3, 50, A}, {K, 20, 50, B}}, 2, {K, 3, 50, A}},
-        {"no score and infinite scores are kept",
+        // "No score" (a move that was only played) ranks below every score.
+        {"self: a searched entry goes before one without a score",
+         "Self",
+         {{K, 0, VALUE_NONE, A}, {K, 10, 50, B}},
+         2,
+         {K, 10, 50, B}},
+        {"self: a searched entry stays before one without a score",
+         "Self",
+         {{K, 10, -50, A}, {K, 0, VALUE_NONE, B}},
+         2,
+         {K, 10, -50, A}},
+        {"equal depth: any score goes before no score",
          "Standard",
-         {{K, 0, VALUE_NONE, A}, {K, 1, VALUE_INFINITE, B}, {K, 1, -VALUE_INFINITE, C}},
+         {{K, 5, VALUE_NONE, A}, {K, 5, -900, B}},
+         2,
+         {K, 5, -900, B}},
+        {"same move, equal depth: no score does not replace a score",
+         "Standard",
+         {{K, 5, -900, A}, {K, 5, VALUE_NONE, A}},
+         1,
+         {K, 5, -900, A}},
+        {"mate scores and no score are kept",
+         "Standard",
+         {{K, 0, VALUE_NONE, A}, {K, 1, VALUE_MATE - 1, B}, {K, 1, -VALUE_MATE + 1, C}},
          3,
-         {K, 1, VALUE_INFINITE, B}},
-        {"score above infinite is skipped", "Standard", {{K, 5, VALUE_NONE + 1, A}}, 0, {}},
-        {"score below minus infinite is skipped", "Standard", {{K, 5, -VALUE_INFINITE - 1, A}}, 0, {}},
+         {K, 1, VALUE_MATE - 1, B}},
+        {"scores the engine never writes are skipped",
+         "Standard",
+         {{K, 5, VALUE_MATE, A},
+          {K, 5, -VALUE_MATE, B},
+          {K, 5, VALUE_INFINITE, C},
+          {K, 5, -VALUE_INFINITE, C}},
+         0,
+         {}},
+        {"score above no score is skipped", "Standard", {{K, 5, VALUE_NONE + 1, A}}, 0, {}},
         {"negative depth is skipped", "Standard", {{K, -1, 10, A}}, 0, {}},
         {"move with high bits is skipped", "Standard", {{K, 5, 10, 0x10000 | A}}, 0, {}},
         {"a skipped record takes no part in the merge",
@@ -284,18 +314,64 @@ TEST_F(Learning, SideFilesAreMergedUpToTheFirstMissingNumber) {
     EXPECT_EQ(sorted(QuorvexTest::read_experience(dir.file("experience.bin"))), sorted(merged));
 }
 
-TEST_F(Learning, FileOfPartialSizeIsReportedAndChangesNothing) {
-    const std::string bytes = QuorvexTest::encode({{K, 5, 10, A}}) + "x";
-    QuorvexTest::write_bytes(dir.file("experience.bin"), bytes);
+TEST_F(Learning, MainFileWithATornTailKeepsItsWholeRecordsAndSaysSo) {
+    const auto main = records_for_keys(1, 1001);
+    QuorvexTest::write_bytes(dir.file("experience.bin"), QuorvexTest::encode(main) + "x");
 
     StderrCapture err;
+    testing::internal::CaptureStdout();
     start("Standard");
+    const std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(err.text(), "info string The file <" + dir.file("experience.bin") +
-                              "> with size <25> is not a valid experience file\n");
-    EXPECT_EQ(LD.size(), 0u);
-    EXPECT_EQ(QuorvexTest::read_bytes(dir.file("experience.bin")), bytes);
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"experience.bin"});
+    const std::string said = "info string The file <" + dir.file("experience.bin") +
+                             "> with size <24001> is not a valid experience file\n"
+                             "info string Its 1000 whole records are kept; the 1 bytes after them are "
+                             "dropped at the next save\n";
+    EXPECT_EQ(err.text(), said);
+    EXPECT_EQ(out, said);
+    expect_in_store(main);
+    EXPECT_EQ(QuorvexTest::read_bytes(dir.file("experience.bin")).size(), 24001u) << "untouched until a save";
+
+    LD.add_new_learning(K, LearningMove{9, 40, Move(A), 100});
+    ASSERT_TRUE(LD.persist());
+    auto saved = main;
+    saved.push_back({K, 9, 40, A});
+    EXPECT_EQ(sorted(QuorvexTest::read_experience(dir.file("experience.bin"))), sorted(saved));
+}
+
+TEST_F(Learning, UnreadableMainFileOrLeftoverIsRenamedAsideAtOnce) {
+    // A FIFO would block a reader for good; a directory cannot be read. Neither is waited for,
+    // and the next save replaces neither.
+    for (const char* name : {"experience.bin", "experience_new.bin"})
+        for (const bool fifo : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (fifo ? " as a FIFO" : " as a directory"));
+            std::filesystem::remove_all(dir.file(name));
+            if (fifo)
+                ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0600), 0);
+            else
+                ASSERT_TRUE(std::filesystem::create_directory(dir.file(name)));
+
+            StderrCapture err;
+            testing::internal::CaptureStdout();
+            start("Standard");
+            const std::string out = testing::internal::GetCapturedStdout();
+
+            const auto names = dir.names();
+            ASSERT_EQ(names.size(), 1u);
+            const std::regex aside(std::string(name) + "\\.unreadable-[0-9]+");
+            EXPECT_TRUE(std::regex_match(names[0], aside)) << names[0];
+            EXPECT_EQ(fifo, std::filesystem::is_fifo(dir.file(names[0])));
+            const std::string said = "info string Could not read experience file <" + dir.file(name) +
+                                     "> (not a regular file); it is kept as <" + dir.file(names[0]) + ">\n";
+            EXPECT_EQ(out, said);
+            EXPECT_EQ(err.text(), said);
+
+            LD.add_new_learning(K, LearningMove{9, 40, Move(A), 100});
+            ASSERT_TRUE(LD.persist());
+            EXPECT_TRUE(dir.has(names[0]));
+            std::filesystem::remove_all(dir.file(names[0]));
+            std::filesystem::remove(dir.file("experience.bin"));
+        }
 }
 
 TEST_F(Learning, InvalidSideFileEndsTheScanAndStaysOnDisk) {

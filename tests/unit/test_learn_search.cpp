@@ -193,6 +193,13 @@ TEST_F(LearningHooks, GameLineFoldsBackwardsFromItsEnd) {
         {{-100, -50, -20}, {-64, -33}},
         {{0, 400}, {197}},
         {{300}, {}},
+        // Mate and tablebase scores are no pawns: they keep their value and are not blended into
+        // the records before them, so a blend never makes up a mate distance or a huge score.
+        {{31990, 31992, 31994}, {31990, 31992}},
+        {{31990, 200, 100}, {31990, 147}},
+        {{200, -31991}, {200}},
+        {{100, 300, VALUE_TB_WIN_IN_MAX_PLY + 3, 50}, {197, 300, VALUE_TB_WIN_IN_MAX_PLY + 3}},
+        {{-VALUE_TB_WIN_IN_MAX_PLY + 1, -VALUE_TB_WIN_IN_MAX_PLY + 1}, {-31347}},
     };
     for (const FoldCase& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.line));
