@@ -12,6 +12,7 @@
 #include "move_generation.h"
 #include "move_ordering.h"
 #include "thread.h"
+#include "tt.h"
 #include "uci_loop.h"
 #include "ucioption.h"
 
@@ -46,13 +47,20 @@ void Spinlock::acquire() {
 }
 
 mctsNodeInfo* NodeTable::find(Key key1, Key key2) const {
-    const Bucket* table = buckets.load(std::memory_order_acquire);
-    if (!table) return nullptr;
+    const Index* idx = current.load(std::memory_order_acquire);
+    if (!idx) return nullptr;
 
-    for (mctsNodeInfo* n = table[key1 & mask].load(std::memory_order_acquire); n;
-         n = n->next.load(std::memory_order_acquire))
+    for (std::size_t i = key1 & idx->mask;; i = (i + 1) & idx->mask) {
+        mctsNodeInfo* n = idx->slots[i].load(std::memory_order_acquire);
+        if (!n) return nullptr;
         if (n->key1 == key1 && n->key2 == key2) return n;
-    return nullptr;
+    }
+}
+
+void NodeTable::place(Index& idx, mctsNodeInfo* rec) {
+    std::size_t i = rec->key1 & idx.mask;
+    while (idx.slots[i].load(std::memory_order_relaxed)) i = (i + 1) & idx.mask;
+    idx.slots[i].store(rec, std::memory_order_release);
 }
 
 mctsNodeInfo* NodeTable::insert(Key key1, Key key2) {
@@ -65,17 +73,22 @@ mctsNodeInfo* NodeTable::insert(Key key1, Key key2) {
     }
 
     try {
-        // One bucket per record of the budget: the table never needs to grow under readers.
-        if (!bucketStore) {
-            std::size_t bucketCount = 1;
-            while (bucketCount < limit) bucketCount <<= 1;
-            bucketStore = std::make_unique<Bucket[]>(bucketCount);
-            mask = bucketCount - 1;
-            buckets.store(bucketStore.get(), std::memory_order_release);
+        // An index at most half full keeps probes short. A reader still on the old index misses
+        // only records added since, and looks again under createLock.
+        const std::size_t slots = indexes.empty() ? 0 : indexes.back()->mask + 1;
+        if (2 * (n + 1) > slots) {
+            auto bigger = std::make_unique<Index>(std::max(FIRST_SLOTS, 2 * slots));
+            std::size_t left = n;
+            for (const Block& b : blocks)
+                for (std::size_t i = 0; i < b.size && left; ++i, --left) place(*bigger, &b.records[i]);
+            allocated += (bigger->mask + 1) * sizeof(Index::Slot);
+            indexes.push_back(std::move(bigger));
+            current.store(indexes.back().get(), std::memory_order_release);
         }
         if (blocks.empty() || used == blocks.back().size) {
             const std::size_t records = std::min(BLOCK_RECORDS, limit - n);
             blocks.push_back({std::make_unique<mctsNodeInfo[]>(records), records});
+            allocated += records * sizeof(mctsNodeInfo);
             used = 0;
         }
     } catch (const std::bad_alloc&) {
@@ -83,29 +96,44 @@ mctsNodeInfo* NodeTable::insert(Key key1, Key key2) {
         return nullptr;
     }
 
-    // Blocks are fresh after every clear, so the record still has its initial values.
+    // Blocks are fresh after every clear, so the record still has its initial values. Its keys
+    // are written before the index publishes it.
     mctsNodeInfo* rec = &blocks.back().records[used++];
     rec->key1 = key1;
     rec->key2 = key2;
-
-    Bucket& head = bucketStore[key1 & mask];
-    rec->next.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    head.store(rec, std::memory_order_release);
+    place(*indexes.back(), rec);
     count.store(n + 1, std::memory_order_relaxed);
     return rec;
 }
 
 void NodeTable::clear(std::size_t budgetMiB) {
-    buckets.store(nullptr, std::memory_order_relaxed);
-    bucketStore.reset();
-    blocks.clear();
-    blocks.shrink_to_fit();
+    current.store(nullptr, std::memory_order_relaxed);
+    std::vector<std::unique_ptr<Index>>().swap(indexes);
+    std::vector<Block>().swap(blocks);
     used = 0;
-    mask = 0;
+    allocated = 0;
     count = 0;
     full = false;
     fullReported = false;
-    limit = std::max<std::size_t>(1, budgetMiB * 1024 * 1024 / sizeof(mctsNodeInfo));
+    budget = budgetMiB;
+    limit = std::max<std::size_t>(1, budgetMiB * 1024 * 1024 / RECORD_COST);
+}
+
+HashShares hash_shares(std::size_t hashMiB, bool treeThreads) {
+    const std::size_t tree = hashMiB / 2;
+    return {treeThreads ? hashMiB - tree : hashMiB, tree};
+}
+
+HashShares hash_shares(std::size_t hashMiB, std::size_t threadCount) {
+    // A table of options other than the engine's own has no say over the tree.
+    const bool on = Options.count("MCTS") && !(Options["MCTS"] == "Off");
+    return hash_shares(hashMiB, on && threadCount >= 2);
+}
+
+void share_hash(std::size_t hashMiB, std::size_t threadCount, bool always) {
+    const HashShares shares = hash_shares(hashMiB, threadCount);
+    if (always || TT.size_mib() != shares.tableMiB) TT.resize(shares.tableMiB);
+    if (always || MCTS.budget_mib() != shares.treeMiB) MCTS.clear(shares.treeMiB);
 }
 
 mctsNodeInfo* get_node(const Position& pos, bool create) {

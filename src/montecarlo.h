@@ -99,10 +99,11 @@ struct mctsNodeInfo {
     bool expanded() const { return visits.load(std::memory_order_acquire) >= 1; }
 };
 
-// The process-wide node table, keyed by (key1, key2). Buckets are fixed when the first record
-// after a clear is created and never rehashed, and records live in blocks that never move, so
-// lookups need no lock while one thread inserts, and pointers to records stay valid until clear.
-// The records may use at most the memory budget given to clear(); then insertion fails.
+// The process-wide node table, keyed by (key1, key2). Records live in blocks that never move
+// and are found through an index of record pointers; both grow as the tree grows. A full index
+// is replaced by one twice its size, and the old one stays readable until clear, so lookups need
+// no lock while one thread inserts, and pointers to records stay valid until clear. The records
+// and the index may use at most the memory budget given to clear(); then insertion fails.
 class NodeTable {
 public:
     NodeTable() = default;
@@ -121,6 +122,11 @@ public:
     std::size_t size() const { return count.load(std::memory_order_relaxed); }
     // The number of records the budget allows.
     std::size_t capacity() const { return limit; }
+    // The budget of the last clear, in MiB.
+    std::size_t budget_mib() const { return budget; }
+    // Bytes held by records and indexes (grows in blocks, never beyond the budget but for one
+    // record when the budget is below one record).
+    std::size_t memory_used() const { return allocated; }
     // True the first time it is called after the table filled up (once per clear).
     bool report_full() { return full.load(std::memory_order_relaxed) && !fullReported.exchange(true); }
 
@@ -132,25 +138,55 @@ public:
             for (std::size_t i = 0; i < b.size && left; ++i, --left) f(b.records[i]);
     }
 
+    // Records per block, and the first index's slots.
+    static constexpr std::size_t BLOCK_RECORDS = 256;
+    static constexpr std::size_t FIRST_SLOTS = 1024;
+    // What one record may cost the budget: the record and its share of the indexes (at most a
+    // quarter full after a doubling, with the retired halves beside it: 8 slots of 8 bytes).
+    static constexpr std::size_t RECORD_COST = sizeof(mctsNodeInfo) + 8 * sizeof(mctsNodeInfo*);
+
 private:
-    using Bucket = std::atomic<mctsNodeInfo*>;
+    // Open addressing with linear probing; a slot goes from null to a record once and stays so.
+    struct Index {
+        explicit Index(std::size_t slotCount) : mask(slotCount - 1), slots(new Slot[slotCount]()) {}
+        using Slot = std::atomic<mctsNodeInfo*>;
+        std::size_t mask;
+        std::unique_ptr<Slot[]> slots;
+    };
     struct Block {
         std::unique_ptr<mctsNodeInfo[]> records;
         std::size_t size;
     };
-    static constexpr std::size_t BLOCK_RECORDS = 256;
 
-    std::atomic<Bucket*> buckets{nullptr};
-    std::unique_ptr<Bucket[]> bucketStore;
-    std::size_t mask = 0;
+    // Places rec in idx; the index has a free slot.
+    static void place(Index& idx, mctsNodeInfo* rec);
+
+    std::atomic<const Index*> current{nullptr};
+    std::vector<std::unique_ptr<Index>> indexes; // the current one last
     std::vector<Block> blocks;
     std::size_t used = 0; // records handed out from the last block
     std::size_t limit = 0;
+    std::size_t budget = 0;
+    std::size_t allocated = 0;
     std::atomic<std::size_t> count{0};
     std::atomic<bool> full{false}, fullReported{false};
 };
 
 extern NodeTable MCTS;
+
+// How "Hash" MiB are shared between the transposition table and the tree. The tree may use half
+// of it (rounded down); while tree threads can run ("MCTS" other than "Off" with two threads or
+// more) the table has the rest, otherwise all of it, and no thread grows the tree.
+struct HashShares {
+    std::size_t tableMiB, treeMiB;
+};
+HashShares hash_shares(std::size_t hashMiB, bool treeThreads);
+// The shares of hashMiB with the current "MCTS" and threadCount threads.
+HashShares hash_shares(std::size_t hashMiB, std::size_t threadCount);
+// Gives the transposition table and the tree their shares of hashMiB for threadCount threads: the
+// table is reallocated (and so cleared) when its size changes or always is set, the tree emptied
+// when its budget changes or always is set. Waits for a running search first.
+void share_hash(std::size_t hashMiB, std::size_t threadCount, bool always);
 
 // The record of pos, or null; with create, an absent record is inserted (null only when the table
 // is full). Creation needs createLock when other threads may be using the table.

@@ -1441,7 +1441,7 @@ void clear() {
     Threads.wait_until_main_idle();
     LiveBook::clear();
     TT.clear();
-    MCTS.clear(std::size_t(Options["Hash"]));
+    MCTS.clear(hash_shares(std::size_t(Options["Hash"]), Threads.size()).treeMiB);
     Threads.clear();
     Tablebases::init(std::string(Options["SyzygyPath"]));
 }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "misc.h"
+#include "montecarlo.h"
 #include "move_generation.h"
 #include "tbprobe.h"
 #include "tt.h"
@@ -132,7 +133,7 @@ void ThreadPool::set(std::size_t requested) {
     }
 
     clear();
-    TT.resize(std::size_t(Options["Hash"]));
+    share_hash(std::size_t(Options["Hash"]), size(), true);
     Search::init();
 }
 

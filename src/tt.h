@@ -122,6 +122,8 @@ public:
     void prefetch(Key key) const { __builtin_prefetch(cluster_start(key)); }
 
     uint8_t current_generation() const { return generation; }
+    // The size of the table in MiB (0 before the first resize).
+    std::size_t size_mib() const { return allocBytes / (1024 * 1024); }
     std::size_t cluster_count() const { return numClusters; }
 
 private:

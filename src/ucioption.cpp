@@ -53,11 +53,11 @@ void on_debug_log(const Option& o) {
     Logger::start(name == "<empty>" ? "" : name);
 }
 void on_threads(const Option& o) { Threads.set(std::size_t(o)); }
-// The Monte-Carlo tree's budget is "Hash" too; resizing clears the table, and the tree with it.
-void on_hash(const Option& o) {
-    TT.resize(std::size_t(o));
-    MCTS.clear(std::size_t(o));
-}
+// "Hash" holds the table and, while "MCTS" is on, the Monte-Carlo tree: both get their share,
+// the table cleared and the tree emptied.
+void on_hash(const Option& o) { share_hash(std::size_t(o), Threads.size(), true); }
+// Switching the tree on or off moves its share of "Hash" to or from the table.
+void on_mcts(const Option&) { share_hash(std::size_t(Options["Hash"]), Threads.size(), false); }
 void on_clear_hash(const Option&) { Search::clear(); }
 void on_full_depth_threads(const Option& o) { Threads.set_full_depth_threads(int(o)); }
 void on_livebook_url(const Option& o) { LiveBook::set_url(std::string(o)); }
@@ -238,7 +238,7 @@ void init(OptionTable& table) {
     o["Opening variety"] << Option(0, 0, 40);
     o["Persisted learning"] << Option("Off var Off var Standard var Self", "Off", on_persisted_learning);
     o["Read only learning"] << Option(false, on_readonly_learning);
-    o["MCTS"] << Option("Off var Off var Single var Multi", "Off");
+    o["MCTS"] << Option("Off var Off var Single var Multi", "Off", on_mcts);
     o["Multi Strategy"] << Option(20, 0, 100);
     o["Multi MinVisits"] << Option(5, 0, 1000);
     o["Concurrent Experience"] << Option(false);

@@ -1,12 +1,17 @@
-// A long analysis with the tree threads on: once the node table reaches its budget, the
-// engine's resident memory stays where it is for the rest of a minute of "go infinite".
+// The Monte-Carlo tree's memory comes out of "Hash": with the tree threads on ("MCTS" Multi, four
+// threads, every descent adding a node) for a minute, the engine's resident memory, measured
+// from outside, stays within "Hash" plus the engine's own footprint (its resident size at the
+// smallest "Hash" with the same threads) and a small slack; and once the tree reaches its budget,
+// memory stops growing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine_process.h"
 
@@ -15,52 +20,82 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Resident set size of a process in KiB, from /proc; -1 when it cannot be read.
-long resident_kib(pid_t pid) {
+constexpr long MiB = 1024; // in KiB
+// Allocator rounding, thread stacks touched deeper, the tree threads' own search objects.
+constexpr long SlackKiB = 32 * MiB;
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long status_kib(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
     return -1;
 }
 
-} // namespace
+struct Residency {
+    long peakKiB = -1;     // VmHWM at the end: the largest resident size of the whole run
+    long atBudgetKiB = -1; // VmRSS two seconds after the tree reported its budget reached
+    long atEndKiB = -1;    // VmRSS at the end
+    long fullAfterMs = -1; // when the tree reported its budget reached (-1: never)
+};
 
-TEST(MonteCarloMemory, ResidentMemoryStopsGrowingAtTheNodeBudget) {
-    // Without alpha-beta leaves ("Multi Strategy" 100) every descent adds a record, so three
-    // tree threads reach the 16 MiB budget within a second or two; unbounded, they would add
-    // tens of MiB a second.
-    constexpr long MarginKiB = 8 * 1024;
+// Four threads search `go infinite` for the given time, with "MCTS" as given.
+Residency search_for(int hashMiB, const char* mcts, std::chrono::seconds length) {
+    Residency r;
     EngineProcess e;
     e.send("uci");
-    ASSERT_TRUE(e.read_until([](const std::string& l) { return l == "uciok"; }, 30s));
-    for (const char* o : {"Threads value 4", "Hash value 16", "MCTS value Multi", "Multi Strategy value 100"})
-        e.send(std::string("setoption name ") + o);
-    ASSERT_TRUE(e.sync());
+    EXPECT_TRUE(e.read_until([](const std::string& l) { return l == "uciok"; }, 30s));
+    for (const std::string& o :
+         std::vector<std::string>{"Threads value 4", "Hash value " + std::to_string(hashMiB),
+                                  std::string("MCTS value ") + mcts, "Multi Strategy value 100"})
+        e.send("setoption name " + o);
+    EXPECT_TRUE(e.sync(60s));
 
     e.send("position startpos moves e2e4 e7e5");
     const auto start = Clock::now();
     e.send("go infinite");
-    ASSERT_TRUE(e.read_until_prefix("info string MCTS node table full at ", 40s))
-        << "the budget is never reached";
-    const auto full = Clock::now();
-
-    // The last block of records and the first deeper evaluations settle in.
-    std::this_thread::sleep_for(2s);
-    const long atBudget = resident_kib(e.pid());
-    ASSERT_GT(atBudget, 0);
-
-    std::this_thread::sleep_until(start + 60s);
-    const long atEnd = resident_kib(e.pid());
+    const auto end = start + length;
+    if (e.read_until_prefix("info string MCTS node table full at ",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) {
+        r.fullAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        // The last block of records and the first deeper evaluations settle in.
+        std::this_thread::sleep_for(2s);
+        r.atBudgetKiB = status_kib(e.pid(), "VmRSS");
+    }
+    std::this_thread::sleep_until(end);
+    r.atEndKiB = status_kib(e.pid(), "VmRSS");
+    r.peakKiB = status_kib(e.pid(), "VmHWM");
     e.send("stop");
-    ASSERT_TRUE(e.read_until_prefix("bestmove ", 30s));
-
-    std::cout << "budget reached after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(full - start).count()
-              << " ms; resident " << atBudget << " KiB then, " << atEnd << " KiB at 60 s ("
-              << atEnd - atBudget << " KiB more)" << std::endl;
-    EXPECT_LT(atEnd - atBudget, MarginKiB) << atBudget << " KiB -> " << atEnd << " KiB";
-
+    EXPECT_TRUE(e.read_until_prefix("bestmove ", 30s));
     e.send("quit");
-    ASSERT_TRUE(e.wait_exit(30s));
+    EXPECT_TRUE(e.wait_exit(30s));
     EXPECT_EQ(e.exit_code(), 0);
+
+    std::cout << "Hash " << hashMiB << ", MCTS " << mcts << ": peak " << r.peakKiB << " KiB, at the end "
+              << r.atEndKiB << " KiB";
+    if (r.fullAfterMs >= 0)
+        std::cout << "; budget reached after " << r.fullAfterMs << " ms, " << r.atBudgetKiB << " KiB then";
+    std::cout << std::endl;
+    return r;
 }
+
+TEST(MonteCarloMemory, ResidentMemoryStaysWithinHashAndStopsGrowingAtTheBudget) {
+    // The engine's own footprint: the network, four threads' histories and caches, at the
+    // smallest table.
+    const Residency base = search_for(1, "Off", 5s);
+    ASSERT_GT(base.peakKiB, 0);
+
+    // At the default "Hash" the tree's half fills within seconds; after that the memory stays.
+    const Residency small = search_for(16, "Multi", 60s);
+    ASSERT_GE(small.fullAfterMs, 0) << "the budget is never reached";
+    EXPECT_LT(small.atEndKiB - small.atBudgetKiB, 8 * MiB);
+    EXPECT_LE(small.peakKiB, base.peakKiB + 16 * MiB + SlackKiB);
+
+    // A large "Hash": the table's half is cleared (so resident) at once, the tree grows into the
+    // other half for the whole minute.
+    const Residency large = search_for(1024, "Multi", 60s);
+    EXPECT_LE(large.peakKiB, base.peakKiB + 1024 * MiB + SlackKiB);
+    EXPECT_GT(large.atEndKiB, base.peakKiB + 512 * MiB) << "the table has its half";
+}
+
+} // namespace

@@ -27,6 +27,7 @@
 #include "search.h"
 #include "startup.h"
 #include "thread.h"
+#include "tt.h"
 #include "uci_loop.h"
 #include "ucioption.h"
 
@@ -192,7 +193,7 @@ TEST_F(MonteCarloTest, TableKeepsOneRecordPerKeyPairAndSharesTranspositions) {
 TEST_F(MonteCarloTest, BudgetBoundsTheRecordsAndRecordsNeverMove) {
     MCTS.clear(1);
     const std::size_t cap = MCTS.capacity();
-    EXPECT_EQ(cap, 1024 * 1024 / sizeof(mctsNodeInfo));
+    EXPECT_EQ(cap, 1024 * 1024 / NodeTable::RECORD_COST);
 
     std::vector<mctsNodeInfo*> recs;
     for (std::size_t i = 0; i < cap; ++i) recs.push_back(MCTS.insert(Key(i) * 0x9E3779B97F4A7C15ULL, i));
@@ -205,15 +206,55 @@ TEST_F(MonteCarloTest, BudgetBoundsTheRecordsAndRecordsNeverMove) {
     EXPECT_FALSE(MCTS.report_full()) << "the full table is reported once";
     EXPECT_EQ(MCTS.insert(0, 0), recs[0]) << "existing records are still found when full";
     for (std::size_t i = 0; i < cap; ++i) ASSERT_EQ(MCTS.find(Key(i) * 0x9E3779B97F4A7C15ULL, i), recs[i]);
+    EXPECT_LE(MCTS.memory_used(), 1024u * 1024) << "records and index stay within the budget";
 
     MCTS.clear(0);
     EXPECT_EQ(MCTS.capacity(), 1u) << "a zero budget still holds a root";
 
-    // Without a new game in between, a changed "Hash" is the tree's budget at once.
-    Options["Hash"] = std::string("2");
-    EXPECT_EQ(MCTS.capacity(), 2 * 1024 * 1024 / sizeof(mctsNodeInfo));
+    // Without a new game in between, a changed "Hash" gives the tree its half at once.
+    Options["Hash"] = std::string("4");
+    EXPECT_EQ(MCTS.capacity(), 2 * 1024 * 1024 / NodeTable::RECORD_COST);
     EXPECT_EQ(MCTS.size(), 0u);
     Options["Hash"] = std::string("16");
+}
+
+TEST_F(MonteCarloTest, MemoryGrowsWithTheTreeNotWithTheBudget) {
+    // A large budget costs nothing until records need it: the first record brings one block of
+    // records and the first index, and the index doubles as the records fill it.
+    MCTS.clear(64 * 1024);
+    ASSERT_NE(MCTS.insert(1, 1), nullptr);
+    const std::size_t first =
+        NodeTable::BLOCK_RECORDS * sizeof(mctsNodeInfo) + NodeTable::FIRST_SLOTS * sizeof(mctsNodeInfo*);
+    EXPECT_EQ(MCTS.memory_used(), first);
+
+    std::vector<mctsNodeInfo*> recs;
+    for (std::size_t i = 0; i < 5000; ++i) recs.push_back(MCTS.insert(Key(i) * 0x9E3779B97F4A7C15ULL + 2, i));
+    ASSERT_EQ(std::count(recs.begin(), recs.end(), nullptr), 0);
+    EXPECT_LE(MCTS.memory_used(), (MCTS.size() + NodeTable::BLOCK_RECORDS) * NodeTable::RECORD_COST);
+    for (std::size_t i = 0; i < recs.size(); ++i)
+        ASSERT_EQ(MCTS.find(Key(i) * 0x9E3779B97F4A7C15ULL + 2, i), recs[i]) << "found after the index grew";
+    MCTS.clear(16);
+}
+
+TEST_F(MonteCarloTest, TheTreeTakesHalfOfHashFromTheTableWhileTreeThreadsRun) {
+    // The table keeps all of "Hash" without tree threads: "MCTS" off, or one thread only.
+    struct Case {
+        const char* mcts;
+        std::size_t threads, table, tree;
+    };
+    const Case cases[] = {{"Off", 2, 16, 8}, {"Single", 1, 16, 8}, {"Single", 2, 8, 8}, {"Multi", 4, 8, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mcts) + " " + std::to_string(c.threads));
+        Options["MCTS"] = std::string(c.mcts);
+        Threads.set(c.threads);
+        EXPECT_EQ(TT.size_mib(), c.table);
+        EXPECT_EQ(MCTS.budget_mib(), c.tree);
+    }
+    // The option alone moves the share.
+    Options["MCTS"] = std::string("Off");
+    EXPECT_EQ(TT.size_mib(), 16u);
+    EXPECT_EQ(hash_shares(1, true).tableMiB + hash_shares(1, true).treeMiB, 1u);
+    EXPECT_EQ(hash_shares(1025, true).tableMiB, 513u);
 }
 
 TEST_F(MonteCarloTest, ConcurrentLookupsAndCreationsMakeOneRecordPerKey) {
