@@ -23,6 +23,21 @@ constexpr int TileColumns = Simd::TileColumns < HalfDims ? Simd::TileColumns : H
 constexpr int TileRegisters = TileColumns * 2 / Simd::VectorBytes;
 static_assert(HalfDims % TileColumns == 0);
 
+// One pass over the sums of one perspective: to = from - removed + added, and the same into
+// also when it is given. from may be the biases (with no PSQT start: zero); removals come
+// first. When packed is given it also receives the transformer output of the result (the sums
+// clipped to bytes), so that the evaluation need not read the sums back.
+struct Step {
+    const std::int16_t* fromValues;
+    const std::int32_t* fromPsqt;
+    std::int16_t* toValues;
+    std::int32_t* toPsqt;
+    std::int16_t* alsoValues = nullptr;
+    std::int32_t* alsoPsqt = nullptr;
+    std::uint8_t* packed = nullptr;
+    IndexList removed, added;
+};
+
 // PSQT sums wrap around like the vector sums do, so no file can cause undefined behaviour.
 inline void psqt_add(std::int32_t* acc, const std::int32_t* w) {
     for (int b = 0; b < PsqtBuckets; ++b) acc[b] = std::int32_t(std::uint32_t(acc[b]) + std::uint32_t(w[b]));
@@ -31,17 +46,63 @@ inline void psqt_sub(std::int32_t* acc, const std::int32_t* w) {
     for (int b = 0; b < PsqtBuckets; ++b) acc[b] = std::int32_t(std::uint32_t(acc[b]) - std::uint32_t(w[b]));
 }
 
-// Bytes min(max(v, 0), 127) of two vectors of sums, in lane order.
+// Bytes min(max(v, 0), 127) of two vectors of sums, in the order of the vector pack
+// (Simd::packed_lane), which the first layer's weights follow.
 inline void pack_pair(std::uint8_t* out, Simd::vec_t lo, Simd::vec_t hi) {
     Simd::store(out, Simd::clip_pack_16(lo, hi));
 }
 
-// to = from - removed + added (and the same into also, when given), one tile of columns at a
-// time held in registers; from may be the biases, and removals come first. When packed is given
-// it also receives the transformer output of the result (the sums clipped to bytes), so that
-// the evaluation need not read the sums back.
-void accumulate(const FeatureTransformer& ft, const std::int16_t* from, std::int16_t* to, std::int16_t* also,
-                const IndexList& removed, const IndexList& added, std::uint8_t* packed) {
+void accumulate_psqt(const FeatureTransformer& ft, const Step& s) {
+    // The buckets of a feature fill whole vectors (AVX2: one); otherwise lane by lane.
+    constexpr int Lanes = Simd::VectorBytes / 4;
+    if constexpr (PsqtBuckets % Lanes == 0) {
+        for (int v = 0; v < PsqtBuckets / Lanes; ++v) {
+            Simd::vec_t sum = s.fromPsqt ? Simd::load(s.fromPsqt + v * Lanes) : Simd::zero();
+            for (unsigned index : s.removed)
+                sum = Simd::sub_32(sum, Simd::load(ft.columns[index].psqt + v * Lanes));
+            for (unsigned index : s.added)
+                sum = Simd::add_32(sum, Simd::load(ft.columns[index].psqt + v * Lanes));
+            Simd::store(s.toPsqt + v * Lanes, sum);
+            if (s.alsoPsqt) Simd::store(s.alsoPsqt + v * Lanes, sum);
+        }
+    } else {
+        std::int32_t psqt[PsqtBuckets];
+        for (int b = 0; b < PsqtBuckets; ++b) psqt[b] = s.fromPsqt ? s.fromPsqt[b] : 0;
+        for (unsigned index : s.removed) psqt_sub(psqt, ft.columns[index].psqt);
+        for (unsigned index : s.added) psqt_add(psqt, ft.columns[index].psqt);
+        for (int b = 0; b < PsqtBuckets; ++b) s.toPsqt[b] = psqt[b];
+        if (s.alsoPsqt)
+            for (int b = 0; b < PsqtBuckets; ++b) s.alsoPsqt[b] = psqt[b];
+    }
+}
+
+// A column's 8-bit weights, or null where the vector code keeps none.
+template<typename C>
+std::int8_t* narrow_weights(C& column) {
+    if constexpr (requires { column.narrow; })
+        return column.narrow;
+    else
+        return nullptr;
+}
+template<typename C>
+const std::int8_t* narrow_weights(const C& column) {
+    return narrow_weights(const_cast<C&>(column));
+}
+
+// The step's sums, one tile of columns at a time held in registers.
+void accumulate(const FeatureTransformer& ft, const Step& s) {
+    accumulate_psqt(ft, s);
+
+    // Copied out first: the byte stores of the packing may alias anything, so the compiler would
+    // read the step's fields anew after each.
+    const std::int16_t* const from = s.fromValues;
+    std::int16_t* const to = s.toValues;
+    std::int16_t* const also = s.alsoValues;
+    std::uint8_t* const packed = s.packed;
+    const int removedCount = int(s.removed.size()), addedCount = int(s.added.size());
+    const unsigned* const removed = s.removed.begin();
+    const unsigned* const added = s.added.begin();
+
     for (int t = 0; t < HalfDims / TileColumns; ++t) {
         const int offset = t * TileColumns;
         Simd::vec_t regs[TileRegisters];
@@ -50,20 +111,25 @@ void accumulate(const FeatureTransformer& ft, const std::int16_t* from, std::int
 
         // One column into the registers: op is the add or the subtraction.
         const auto apply = [&](unsigned index, auto op) {
-            if (ft.narrowColumn[index]) {
-                const std::int8_t* column = &ft.narrowWeights[std::size_t(index) * HalfDims + offset];
-                for (int k = 0; k < TileRegisters; ++k)
-                    regs[k] = op(regs[k], Simd::load_widen_8(column + k * Simd::VectorBytes / 2));
-            } else {
-                const std::int16_t* column = &ft.weights[std::size_t(index) * HalfDims + offset];
-                for (int k = 0; k < TileRegisters; ++k)
-                    regs[k] = op(regs[k], Simd::load(column + k * Simd::VectorBytes / 2));
-            }
+            if constexpr (Simd::NarrowColumns)
+                if (ft.narrowColumn[index]) {
+                    const std::int8_t* column = narrow_weights(ft.columns[index]) + offset;
+                    for (int k = 0; k < TileRegisters; k += 2) {
+                        Simd::vec_t lo, hi;
+                        Simd::load_widen_8(column + k * Simd::VectorBytes / 2, lo, hi);
+                        regs[k] = op(regs[k], lo);
+                        regs[k + 1] = op(regs[k + 1], hi);
+                    }
+                    return;
+                }
+            const std::int16_t* column = &ft.weights[std::size_t(index) * HalfDims + offset];
+            Simd::unroll<TileRegisters>(
+                [&](auto k) { regs[k] = op(regs[k], Simd::load(column + k * Simd::VectorBytes / 2)); });
         };
-        for (unsigned index : removed)
-            apply(index, [](Simd::vec_t a, Simd::vec_t b) { return Simd::sub_16(a, b); });
-        for (unsigned index : added)
-            apply(index, [](Simd::vec_t a, Simd::vec_t b) { return Simd::add_16(a, b); });
+        for (int i = 0; i < removedCount; ++i)
+            apply(removed[i], [](Simd::vec_t a, Simd::vec_t b) { return Simd::sub_16(a, b); });
+        for (int i = 0; i < addedCount; ++i)
+            apply(added[i], [](Simd::vec_t a, Simd::vec_t b) { return Simd::add_16(a, b); });
 
         for (int k = 0; k < TileRegisters; ++k) Simd::store(to + offset + k * Simd::VectorBytes / 2, regs[k]);
         if (also)
@@ -73,40 +139,6 @@ void accumulate(const FeatureTransformer& ft, const std::int16_t* from, std::int
             for (int k = 0; k < TileRegisters; k += 2)
                 pack_pair(packed + offset + k * Simd::VectorBytes / 2, regs[k], regs[k + 1]);
     }
-}
-
-void accumulate_psqt(const FeatureTransformer& ft, const std::int32_t* from, std::int32_t* to,
-                     std::int32_t* also, const IndexList& removed, const IndexList& added) {
-    // The buckets of a feature fill whole vectors (AVX2: one); otherwise lane by lane.
-    constexpr int Lanes = Simd::VectorBytes / 4;
-    if constexpr (PsqtBuckets % Lanes == 0) {
-        for (int v = 0; v < PsqtBuckets / Lanes; ++v) {
-            Simd::vec_t sum = from ? Simd::load(from + v * Lanes) : Simd::zero();
-            for (unsigned index : removed)
-                sum = Simd::sub_32(sum,
-                                   Simd::load(&ft.psqtWeights[std::size_t(index) * PsqtBuckets + v * Lanes]));
-            for (unsigned index : added)
-                sum = Simd::add_32(sum,
-                                   Simd::load(&ft.psqtWeights[std::size_t(index) * PsqtBuckets + v * Lanes]));
-            Simd::store(to + v * Lanes, sum);
-            if (also) Simd::store(also + v * Lanes, sum);
-        }
-    } else {
-        std::int32_t psqt[PsqtBuckets];
-        for (int b = 0; b < PsqtBuckets; ++b) psqt[b] = from ? from[b] : 0;
-        for (unsigned index : removed) psqt_sub(psqt, &ft.psqtWeights[std::size_t(index) * PsqtBuckets]);
-        for (unsigned index : added) psqt_add(psqt, &ft.psqtWeights[std::size_t(index) * PsqtBuckets]);
-        for (int b = 0; b < PsqtBuckets; ++b) to[b] = psqt[b];
-        if (also)
-            for (int b = 0; b < PsqtBuckets; ++b) also[b] = psqt[b];
-    }
-}
-
-void apply_changes(const FeatureTransformer& ft, const Accumulator& from, Accumulator& to, Color p,
-                   const IndexList& removed, const IndexList& added, std::uint8_t* packed) {
-    accumulate(ft, from.values[p], to.values[p], nullptr, removed, added, packed);
-    accumulate_psqt(ft, from.psqtValues[p], to.psqtValues[p], nullptr, removed, added);
-    to.computed[p] = true;
 }
 
 // A thread's last accumulator for every king square and perspective, with the board it was
@@ -149,57 +181,64 @@ RefreshCache* refresh_cache(const FeatureTransformer& ft) {
     return cache.get();
 }
 
-} // namespace
-
-void FeatureTransformer::refresh_accumulator(const Position& pos, Color p, std::uint8_t* packed) const {
-    Accumulator& acc = pos.state()->accumulator;
-    IndexList active;
-    HalfKAv2_hm::append_active_indices(pos, p, active);
-    accumulate(*this, biases, acc.values[p], nullptr, IndexList(), active, packed);
-    accumulate_psqt(*this, nullptr, acc.psqtValues[p], nullptr, IndexList(), active);
-    acc.computed[p] = true;
+// The step that computes acc's sums of p from the biases and every piece on the board.
+void plan_from_biases(const FeatureTransformer& ft, const Position& pos, Color p, Accumulator& acc, Step& s) {
+    s.fromValues = ft.biases;
+    s.fromPsqt = nullptr;
+    s.toValues = acc.values[p];
+    s.toPsqt = acc.psqtValues[p];
+    HalfKAv2_hm::append_active_indices(pos, p, s.added);
 }
 
-void FeatureTransformer::refresh_from_cache(const Position& pos, Color p, std::uint8_t* packed) const {
-    RefreshCache* cache = refresh_cache(*this);
+// The step that refreshes the current state's sums of p by way of the thread's cache (see
+// RefreshCache); the cache entry is given the current board at once.
+void plan_refresh(const FeatureTransformer& ft, const Position& pos, Color p, Step& s) {
+    Accumulator& acc = pos.state()->accumulator;
+    RefreshCache* cache = refresh_cache(ft);
     if (!cache) {
-        refresh_accumulator(pos, p, packed);
+        plan_from_biases(ft, pos, p, acc, s);
         return;
     }
 
     const Square ksq = pos.square<KING>(p);
     RefreshCache::Entry& e = cache->entries[ksq][p];
-    IndexList removed, added;
     for (Color c : {WHITE, BLACK})
         for (PieceType pt = PAWN; pt <= KING; ++pt) {
             const Bitboard then = e.byColorBB[c] & e.byTypeBB[pt];
             const Bitboard now = pos.pieces(c, pt);
             const Piece pc = make_piece(c, pt);
             for (Bitboard gone = then & ~now; gone;)
-                removed.push_back(Features::make_index(p, pop_lsb(gone), pc, ksq));
+                s.removed.push_back(Features::make_index(p, pop_lsb(gone), pc, ksq));
             for (Bitboard come = now & ~then; come;)
-                added.push_back(Features::make_index(p, pop_lsb(come), pc, ksq));
+                s.added.push_back(Features::make_index(p, pop_lsb(come), pc, ksq));
         }
 
-    Accumulator& acc = pos.state()->accumulator;
-    if (removed.size() + added.size() < std::size_t(popcount(pos.pieces()))) {
-        accumulate(*this, e.values, e.values, acc.values[p], removed, added, packed);
-        accumulate_psqt(*this, e.psqtValues, e.psqtValues, acc.psqtValues[p], removed, added);
+    if (s.removed.size() + s.added.size() < std::size_t(popcount(pos.pieces()))) {
+        s.fromValues = e.values;
+        s.fromPsqt = e.psqtValues;
     } else {
         // Nothing to gain from the entry (an empty one always lands here): start from the biases.
-        IndexList active;
-        HalfKAv2_hm::append_active_indices(pos, p, active);
-        accumulate(*this, biases, e.values, acc.values[p], IndexList(), active, packed);
-        accumulate_psqt(*this, nullptr, e.psqtValues, acc.psqtValues[p], IndexList(), active);
+        s.removed = IndexList();
+        s.added = IndexList();
+        HalfKAv2_hm::append_active_indices(pos, p, s.added);
+        s.fromValues = ft.biases;
+        s.fromPsqt = nullptr;
     }
+    s.toValues = e.values;
+    s.toPsqt = e.psqtValues;
+    s.alsoValues = acc.values[p];
+    s.alsoPsqt = acc.psqtValues[p];
     for (Color c : {WHITE, BLACK}) e.byColorBB[c] = pos.pieces(c);
     for (PieceType pt = PAWN; pt <= KING; ++pt) e.byTypeBB[pt] = pos.pieces(pt);
-    acc.computed[p] = true;
 }
 
-bool FeatureTransformer::update_accumulator(const Position& pos, Color p, std::uint8_t* packed) const {
+// The steps (none, one or two) that make the current state's accumulator of p valid:
+// incrementally from the last computed state on the path when that is cheaper, by a refresh
+// otherwise. The last step writes the clipped bytes to packed. Marks the states it will compute.
+int plan_update(const FeatureTransformer& ft, const Position& pos, Color p, std::uint8_t* packed,
+                Step* steps) {
     StateInfo* const current = pos.state();
-    if (current->accumulator.computed[p]) return false;
+    if (current->accumulator.computed[p]) return 0;
 
     // Walk back to the last state with valid data for p. Every state on the way costs its
     // changed pieces plus one from a budget of the piece count, so that the incremental update
@@ -214,27 +253,47 @@ bool FeatureTransformer::update_accumulator(const Position& pos, Color p, std::u
         st = st->previous;
     }
 
+    current->accumulator.computed[p] = true;
     if (!st->accumulator.computed[p] || !next) {
-        refresh_from_cache(pos, p, packed);
-        check_against_refresh(pos, p);
-        return packed != nullptr;
+        plan_refresh(ft, pos, p, steps[0]);
+        steps[0].packed = packed;
+        return 1;
     }
 
     // The king of p has not moved since st, so its square now is its square on the whole path.
-    const Square ksq = pos.square<KING>(p);
-    IndexList removed1, added1, removed2, added2;
-    HalfKAv2_hm::append_changed_indices(ksq, next->dirtyPiece, p, removed1, added1);
-    for (StateInfo* s = current; s != next; s = s->previous)
-        HalfKAv2_hm::append_changed_indices(ksq, s->dirtyPiece, p, removed2, added2);
-
     // First the state right after st, so that its siblings in the search can start from it too.
-    apply_changes(*this, st->accumulator, next->accumulator, p, removed1, added1,
-                  next == current ? packed : nullptr);
-    if (next != current)
-        apply_changes(*this, next->accumulator, current->accumulator, p, removed2, added2, packed);
+    const Square ksq = pos.square<KING>(p);
+    Step& first = steps[0];
+    HalfKAv2_hm::append_changed_indices(ksq, next->dirtyPiece, p, first.removed, first.added);
+    first.fromValues = st->accumulator.values[p];
+    first.fromPsqt = st->accumulator.psqtValues[p];
+    first.toValues = next->accumulator.values[p];
+    first.toPsqt = next->accumulator.psqtValues[p];
+    next->accumulator.computed[p] = true;
+    if (next == current) {
+        first.packed = packed;
+        return 1;
+    }
 
-    check_against_refresh(pos, p);
-    return packed != nullptr;
+    Step& second = steps[1];
+    for (StateInfo* s = current; s != next; s = s->previous)
+        HalfKAv2_hm::append_changed_indices(ksq, s->dirtyPiece, p, second.removed, second.added);
+    second.fromValues = next->accumulator.values[p];
+    second.fromPsqt = next->accumulator.psqtValues[p];
+    second.toValues = current->accumulator.values[p];
+    second.toPsqt = current->accumulator.psqtValues[p];
+    second.packed = packed;
+    return 2;
+}
+
+} // namespace
+
+void FeatureTransformer::refresh_accumulator(const Position& pos, Color p) const {
+    Accumulator& acc = pos.state()->accumulator;
+    Step s;
+    plan_from_biases(*this, pos, p, acc, s);
+    accumulate(*this, s);
+    acc.computed[p] = true;
 }
 
 void FeatureTransformer::check_against_refresh([[maybe_unused]] const Position& pos,
@@ -252,10 +311,17 @@ void FeatureTransformer::check_against_refresh([[maybe_unused]] const Position& 
 std::int32_t FeatureTransformer::transform(const Position& pos, std::uint8_t* out, int bucket) const {
     const Color stm = pos.side_to_move();
     const Accumulator& acc = pos.state()->accumulator;
+
     for (Color p : {WHITE, BLACK}) {
-        std::uint8_t* half = out + (p == stm ? 0 : HalfDims);
-        if (update_accumulator(pos, p, half)) continue;
+        Step steps[2];
+        const int count = plan_update(*this, pos, p, out + (p == stm ? 0 : HalfDims), steps);
+        for (int i = 0; i < count; ++i) accumulate(*this, steps[i]);
+        if (count) {
+            check_against_refresh(pos, p);
+            continue;
+        }
         // Computed before: clip the stored sums.
+        std::uint8_t* half = out + (p == stm ? 0 : HalfDims);
         const std::int16_t* values = acc.values[p];
         for (int j = 0; j < HalfDims / Simd::VectorBytes; ++j)
             pack_pair(half + j * Simd::VectorBytes, Simd::load(values + (2 * j) * Simd::VectorBytes / 2),
@@ -270,16 +336,21 @@ bool FeatureTransformer::read_parameters(std::istream& stream) {
     if (read_little_endian<std::uint32_t>(stream) != TransformerHash || stream.fail()) return false;
     read_little_endian(stream, biases, HalfDimensions);
     read_little_endian(stream, weights, std::size_t(InputDimensions) * HalfDimensions);
-    read_little_endian(stream, psqtWeights, std::size_t(InputDimensions) * PsqtBuckets);
+    for (Column& c : columns) read_little_endian(stream, c.psqt, PsqtBuckets);
 
     for (int f = 0; f < InputDimensions; ++f) {
         const std::int16_t* column = &weights[std::size_t(f) * HalfDimensions];
         narrowColumn[f] =
             Simd::NarrowColumns &&
             std::all_of(column, column + HalfDimensions, [](std::int16_t w) { return w == std::int8_t(w); });
-        if (narrowColumn[f])
-            std::copy(column, column + HalfDimensions, &narrowWeights[std::size_t(f) * HalfDimensions]);
+        if constexpr (Simd::NarrowColumns)
+            if (narrowColumn[f])
+                for (int j = 0; j < HalfDimensions; ++j)
+                    narrow_weights(columns[f])[j / Simd::VectorBytes * Simd::VectorBytes +
+                                               Simd::narrow_position(j % Simd::VectorBytes)] =
+                        std::int8_t(column[j]);
     }
+
     id = ++lastTransformerId;
     return !stream.fail();
 }
@@ -288,7 +359,7 @@ bool FeatureTransformer::write_parameters(std::ostream& stream) const {
     write_little_endian<std::uint32_t>(stream, TransformerHash);
     write_little_endian(stream, biases, HalfDimensions);
     write_little_endian(stream, weights, std::size_t(InputDimensions) * HalfDimensions);
-    write_little_endian(stream, psqtWeights, std::size_t(InputDimensions) * PsqtBuckets);
+    for (const Column& c : columns) write_little_endian(stream, c.psqt, PsqtBuckets);
     return !stream.fail();
 }
 

@@ -10,6 +10,7 @@
 
 #include "../types.h"
 #include "nnue_architecture.h"
+#include "simd.h"
 
 namespace Velkor {
 class Position;
@@ -17,40 +18,47 @@ class Position;
 
 namespace Velkor::Eval::NNUE {
 
+// Everything an update reads for one feature, in one run of cache lines: its weights in 8 bits
+// (when they all fit, FeatureTransformer::narrowColumn set; a trained network's nearly all do)
+// and its PSQT weights. An update then reads half the memory of the 16-bit weights, and no line
+// apart for the PSQT sums. Vector code that reads 16-bit columns (Simd::NarrowColumns false)
+// keeps only the PSQT weights here.
+template<bool Narrow>
+struct alignas(64) TransformerColumn {
+    std::int8_t narrow[TransformedFeatureDimensions];
+    std::int32_t psqt[PsqtBuckets];
+};
+template<>
+struct alignas(32) TransformerColumn<false> {
+    std::int32_t psqt[PsqtBuckets];
+};
+
 struct FeatureTransformer {
     static constexpr int HalfDimensions = TransformedFeatureDimensions;
     static constexpr int OutputDimensions = 2 * HalfDimensions;
 
+    using Column = TransformerColumn<Simd::NarrowColumns>;
+
     alignas(64) std::int16_t biases[HalfDimensions];
-    // Feature-major: the 1024 weights of feature 0, then of feature 1, ...
+    // Feature-major: the 1024 weights of feature 0, then of feature 1, ... Read for the columns
+    // that do not fit in 8 bits, and for export.
     alignas(64) std::int16_t weights[std::size_t(InputDimensions) * HalfDimensions];
-    alignas(64) std::int32_t psqtWeights[std::size_t(InputDimensions) * PsqtBuckets];
-    // The same weights in 8 bits for the columns where they all fit (narrowColumn set; a trained
-    // network's usually do): an update then reads half the memory, from a block half the size.
-    // Filled by read_parameters.
-    alignas(64) std::int8_t narrowWeights[std::size_t(InputDimensions) * HalfDimensions];
+    alignas(64) Column columns[InputDimensions];
     bool narrowColumn[InputDimensions];
     // Set anew by every read, so that the threads' refresh caches notice another network.
     std::uint64_t id;
 
     // Brings both perspectives' accumulators of the current state up to date, writes the 2048
-    // transformed bytes (side to move first; out must be 64-byte aligned) and returns the PSQT
-    // term of the bucket. Writes only the position's own state records.
+    // transformed bytes (side to move first, each half in the vector pack's order,
+    // Simd::packed_lane, which the first layer's weights follow; out must be 64-byte aligned)
+    // and returns the PSQT term of the bucket. Writes only the position's own state records.
     std::int32_t transform(const Position& pos, std::uint8_t* out, int bucket) const;
 
-    // Makes the current state's accumulator of perspective p valid: incrementally from the last
-    // computed state on the path when that is cheaper, from the thread's refresh cache otherwise.
-    // When it computes the sums and packed is given, it also writes their 1024 clipped bytes
-    // there (64-byte aligned) and returns true; false when the data was valid already.
-    bool update_accumulator(const Position& pos, Color p, std::uint8_t* packed = nullptr) const;
-    // Recomputes the current state's accumulator of p from the board alone: the biases plus the
-    // weights of every active feature. The definition the other routes are checked against.
-    // Writes the clipped bytes to packed when given.
-    void refresh_accumulator(const Position& pos, Color p, std::uint8_t* packed = nullptr) const;
-    // The same values by way of the calling thread's cache of accumulators by king square: the
-    // entry of p's king square, corrected by the pieces that differ from its board. Writes the
-    // clipped bytes to packed when given.
-    void refresh_from_cache(const Position& pos, Color p, std::uint8_t* packed = nullptr) const;
+    // Recomputes the current state's accumulator of perspective p from the board alone: the
+    // biases plus the weights of every active feature. The definition the other routes (the
+    // incremental update from the last computed state on the path, and the refresh through the
+    // thread's cache of accumulators by king square) are checked against.
+    void refresh_accumulator(const Position& pos, Color p) const;
 
     // Debug builds: asserts that the current state's accumulator of p equals a refresh.
     void check_against_refresh(const Position& pos, Color p) const;

@@ -4,6 +4,7 @@
 // biases, the clipped activation between them, and the stack 2048 -> 8 -> 32 -> 1 that one
 // output bucket uses.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,14 +25,6 @@ constexpr std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
     return std::int32_t(std::uint32_t(a) + std::uint32_t(b));
 }
 
-// Calls f(std::integral_constant<int, i>) for i = 0 .. N-1, unrolled at compile time, so that
-// arrays of vectors indexed by i stay in registers.
-template<int N, typename F>
-inline void unroll(F&& f) {
-    [&]<int... I>(std::integer_sequence<int, I...>) { (f(std::integral_constant<int, I>{}), ...); }
-    (std::make_integer_sequence<int, N>{});
-}
-
 // out[i] = bias[i] + sum over j of in[j] * weight[i][j]. The input is bytes 0..127, padded
 // with zeros to PaddedInputs; row i of the weights holds PaddedInputs entries, as in the file.
 // Outputs are computed Block at a time: one vector of input meets the same columns of Block
@@ -45,8 +38,8 @@ struct AffineTransform {
 
     alignas(64) std::int32_t biases[OutputDimensions];
     alignas(64) std::int8_t weights[OutputDimensions * PaddedInputs];
-    // Chunks in a row whose 16-bit pair sums may be added before they are widened (see
-    // set_pair_sum_run); 0 or 1 widens every chunk's at once.
+    // Chunks whose 16-bit pair sums may be added before they are widened (see
+    // set_pair_sum_run); 1 widens every chunk's at once.
     int pairSumRun;
 
     void propagate(const std::uint8_t* input, std::int32_t* output) const {
@@ -59,6 +52,8 @@ struct AffineTransform {
                 output[i] = wrapping_add(biases[i], std::int32_t(sum));
             }
         } else {
+            if constexpr (Simd::PairSumRun >= 8 && Chunks % 8 == 0)
+                if (pairSumRun == 8) return propagate_runs<8>(input, output);
             if constexpr (Simd::PairSumRun >= 4 && Chunks % 4 == 0)
                 if (pairSumRun == 4) return propagate_runs<4>(input, output);
             if constexpr (Simd::PairSumRun >= 2 && Chunks % 2 == 0)
@@ -93,40 +88,61 @@ struct AffineTransform {
     }
 
     // Run: chunks whose pair sums are added in 16 bits (1: each widened at once, or summed by one
-    // instruction).
+    // instruction). Plain loops the compiler unrolls: through lambdas it kept some of these
+    // vectors in memory, and so it did where it could inline this into a larger function.
     template<int Run>
-    void propagate_runs(const std::uint8_t* input, std::int32_t* output) const {
+    [[gnu::noinline]] void propagate_runs(const std::uint8_t* input, std::int32_t* output) const {
         static_assert(Chunks % Run == 0);
         for (int first = 0; first < OutputDimensions; first += Block) {
             const std::int8_t* rows = weights + first * PaddedInputs;
             Simd::vec_t sums[Block];
-            unroll<Block>([&](auto i) { sums[i] = Simd::zero(); });
+#pragma GCC unroll 16
+            for (int i = 0; i < Block; ++i) sums[i] = Simd::zero();
             for (int c = 0; c < Chunks; c += Run) {
                 if constexpr (Run == 1) {
                     const Simd::vec_t in = Simd::load(input + c * Simd::VectorBytes);
-                    unroll<Block>([&](auto i) {
+#pragma GCC unroll 16
+                    for (int i = 0; i < Block; ++i)
                         sums[i] = Simd::dot_bytes_add(
                             sums[i], in, Simd::load(rows + i * PaddedInputs + c * Simd::VectorBytes));
-                    });
                 } else {
                     Simd::vec_t pairs[Block];
-                    unroll<Run>([&](auto k) {
-                        const Simd::vec_t in = Simd::load(input + (c + k) * Simd::VectorBytes);
-                        unroll<Block>([&](auto i) {
-                            const Simd::vec_t p = Simd::dot_bytes_16(
-                                in, Simd::load(rows + i * PaddedInputs + (c + k) * Simd::VectorBytes));
-                            if constexpr (k == 0)
-                                pairs[i] = p;
-                            else
-                                pairs[i] = Simd::add_16(pairs[i], p);
-                        });
-                    });
-                    unroll<Block>([&](auto i) { sums[i] = Simd::add_pairs_32(sums[i], pairs[i]); });
+#pragma GCC unroll 16
+                    for (int r = 0; r < Run; ++r) {
+                        const int offset = (c + r) * Simd::VectorBytes;
+                        const Simd::vec_t in = Simd::load(input + offset);
+#pragma GCC unroll 16
+                        for (int i = 0; i < Block; ++i) {
+                            const Simd::vec_t p =
+                                Simd::dot_bytes_16(in, Simd::load(rows + i * PaddedInputs + offset));
+                            pairs[i] = r == 0 ? p : Simd::add_16(pairs[i], p);
+                            Simd::settle(pairs[i]);
+                        }
+                    }
+#pragma GCC unroll 16
+                    for (int i = 0; i < Block; ++i) sums[i] = Simd::add_pairs_32(sums[i], pairs[i]);
                 }
             }
-            unroll<Block>(
-                [&](auto i) { output[first + i] = wrapping_add(biases[first + i], Simd::sum_32(sums[i])); });
+            if constexpr (Block % 4 == 0) {
+                std::int32_t lanes[Block];
+                for (int i = 0; i < Block; i += 4) Simd::sum_32x4(sums + i, lanes + i);
+                for (int i = 0; i < Block; ++i) output[first + i] = wrapping_add(biases[first + i], lanes[i]);
+            } else
+                for (int i = 0; i < Block; ++i)
+                    output[first + i] = wrapping_add(biases[first + i], Simd::sum_32(sums[i]));
         }
+    }
+
+    // Keeps the weights of input j where the input order[j] of the file's order was: the order
+    // the transformer keeps its outputs in. The file's order is written back.
+    void order_inputs(const std::uint16_t* order) {
+        std::int8_t row[PaddedInputs];
+        for (int i = 0; i < OutputDimensions; ++i) {
+            std::int8_t* w = weights + i * PaddedInputs;
+            std::memcpy(row, w, sizeof row);
+            for (int j = 0; j < InputDimensions; ++j) w[j] = row[order[j]];
+        }
+        set_pair_sum_run();
     }
 
     bool read_parameters(std::istream& stream) {
@@ -135,9 +151,18 @@ struct AffineTransform {
         set_pair_sum_run();
         return !stream.fail();
     }
-    bool write_parameters(std::ostream& stream) const {
+    // order: as given to order_inputs, or null when the weights are in the file's order.
+    bool write_parameters(std::ostream& stream, const std::uint16_t* order = nullptr) const {
         write_little_endian(stream, biases, OutputDimensions);
-        write_little_endian(stream, weights, OutputDimensions * PaddedInputs);
+        if (!order)
+            write_little_endian(stream, weights, OutputDimensions * PaddedInputs);
+        else {
+            std::int8_t row[PaddedInputs] = {};
+            for (int i = 0; i < OutputDimensions; ++i) {
+                for (int j = 0; j < InputDimensions; ++j) row[order[j]] = weights[i * PaddedInputs + j];
+                write_little_endian(stream, row, PaddedInputs);
+            }
+        }
         return !stream.fail();
     }
 };
@@ -165,19 +190,19 @@ struct GroupedAffineTransform {
 
     void propagate(const std::uint8_t* input, std::int32_t* output) const {
         Simd::vec_t sums[VectorsPerGroup];
-        unroll<VectorsPerGroup>([&](auto v) { sums[v] = Simd::zero(); });
-        unroll<Groups>([&](auto g) {
+        Simd::unroll<VectorsPerGroup>([&](auto v) { sums[v] = Simd::zero(); });
+        Simd::unroll<Groups>([&](auto g) {
             std::int32_t four;
             std::memcpy(&four, input + 4 * g, 4);
             const Simd::vec_t in = Simd::broadcast_32(four);
             const std::int8_t* w = weights + g * 4 * OutputDimensions;
-            unroll<VectorsPerGroup>([&](auto v) {
+            Simd::unroll<VectorsPerGroup>([&](auto v) {
                 sums[v] = Simd::dot_bytes_add(sums[v], in, Simd::load(w + v * Simd::VectorBytes));
             });
         });
 
         alignas(64) std::int32_t lanes[OutputDimensions];
-        unroll<VectorsPerGroup>([&](auto v) { Simd::store(lanes + v * OutputsPerVector, sums[v]); });
+        Simd::unroll<VectorsPerGroup>([&](auto v) { Simd::store(lanes + v * OutputsPerVector, sums[v]); });
         for (int i = 0; i < OutputDimensions; ++i) output[i] = wrapping_add(biases[i], lanes[i]);
     }
 
@@ -217,6 +242,11 @@ struct LayerStack {
     AffineTransform<L2Outputs, 1> fc2;
 
     // The stack's output z for the 2048 transformed bytes (64-byte aligned). No allocation.
+    // The first layer's weights are kept in the order the transformer writes its bytes in (the
+    // vector pack's, Simd::packed_lane): entry j of the transformed output is the file's input
+    // inputOrder[j].
+    std::uint16_t inputOrder[L1Inputs];
+
     std::int32_t propagate(const std::uint8_t* transformed) const {
         alignas(64) std::int32_t y0[L1Outputs];
         alignas(64) std::uint8_t a0[L2PaddedInputs];
@@ -233,12 +263,19 @@ struct LayerStack {
     }
 
     bool read_parameters(std::istream& stream) {
-        return read_little_endian<std::uint32_t>(stream) == StackHash && !stream.fail() &&
-               fc0.read_parameters(stream) && fc1.read_parameters(stream) && fc2.read_parameters(stream);
+        if (read_little_endian<std::uint32_t>(stream) != StackHash || stream.fail() ||
+            !fc0.read_parameters(stream) || !fc1.read_parameters(stream) || !fc2.read_parameters(stream))
+            return false;
+        for (int j = 0; j < L1Inputs; ++j)
+            inputOrder[j] = std::uint16_t(j / Simd::VectorBytes * Simd::VectorBytes +
+                                          Simd::packed_lane(j % Simd::VectorBytes));
+        fc0.order_inputs(inputOrder);
+        return true;
     }
     bool write_parameters(std::ostream& stream) const {
         write_little_endian<std::uint32_t>(stream, StackHash);
-        return fc0.write_parameters(stream) && fc1.write_parameters(stream) && fc2.write_parameters(stream);
+        return fc0.write_parameters(stream, inputOrder) && fc1.write_parameters(stream) &&
+               fc2.write_parameters(stream);
     }
 };
 

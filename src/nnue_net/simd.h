@@ -9,9 +9,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
+#elif defined(__SSE4_1__)
+#include <smmintrin.h>
 #elif defined(__SSSE3__)
 #include <tmmintrin.h>
 #endif
@@ -33,10 +36,13 @@ constexpr int Registers = 32;
 constexpr bool NarrowColumns = true;
 
 inline vec_t load(const void* p) { return _mm512_load_si512(p); }
-// The int16 lanes: VectorBytes / 2 int8 from p (aligned to that many bytes), sign-extended.
-inline vec_t load_widen_8(const void* p) {
-    return _mm512_cvtepi8_epi16(_mm256_load_si256(static_cast<const __m256i*>(p)));
+// The int16 lanes of lo, then those of hi: a vector of int8 from p, sign-extended.
+inline void load_widen_8(const void* p, vec_t& lo, vec_t& hi) {
+    lo = _mm512_cvtepi8_epi16(_mm256_load_si256(static_cast<const __m256i*>(p)));
+    hi = _mm512_cvtepi8_epi16(_mm256_load_si256(static_cast<const __m256i*>(p) + 1));
 }
+// Where load_widen_8 finds the weight of int16 lane j (0 .. VectorBytes - 1) of the pair lo, hi.
+constexpr int narrow_position(int j) { return j; }
 inline void store(void* p, vec_t v) { _mm512_store_si512(p, v); }
 inline vec_t zero() { return _mm512_setzero_si512(); }
 inline vec_t add_16(vec_t a, vec_t b) { return _mm512_add_epi16(a, b); }
@@ -44,10 +50,16 @@ inline vec_t sub_16(vec_t a, vec_t b) { return _mm512_sub_epi16(a, b); }
 inline vec_t add_32(vec_t a, vec_t b) { return _mm512_add_epi32(a, b); }
 inline vec_t sub_32(vec_t a, vec_t b) { return _mm512_sub_epi32(a, b); }
 
+// The int16 lanes of a and b, each clipped to 0..127, as bytes in the pack instruction's order:
+// it works within 128-bit quarters, so each quarter holds eight of a's lanes, then eight of b's
+// (see packed_lane).
 inline vec_t clip_pack_16(vec_t a, vec_t b) {
-    const vec_t packed = _mm512_packs_epi16(_mm512_max_epi16(a, zero()), _mm512_max_epi16(b, zero()));
-    // The pack works within 128-bit quarters; put the eight 64-bit pieces back in order.
-    return _mm512_maskz_permutexvar_epi64(0xFF, _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), packed);
+    // Saturated to -128..127 first, then clipped at 0: the same bytes with one maximum.
+    return _mm512_max_epi8(_mm512_packs_epi16(a, b), zero());
+}
+// Which int16 lane of the pair (a's 0..31, then b's 32..63) byte j of clip_pack_16 holds.
+constexpr int packed_lane(int j) {
+    return j % 16 < 8 ? 8 * (j / 16) + j % 16 : 32 + 8 * (j / 16) + j % 16 - 8;
 }
 
 inline vec_t dot_bytes_16(vec_t u, vec_t w) { return _mm512_maddubs_epi16(u, w); }
@@ -66,6 +78,18 @@ inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return add_pairs_32(ac
 #endif
 
 inline vec_t broadcast_32(std::int32_t x) { return _mm512_set1_epi32(x); }
+
+// out[i] = the sum of the int32 lanes of v[i], for i = 0..3.
+inline void sum_32x4(const vec_t* v, std::int32_t* out) {
+    // Halves folded together until each vector is one 128-bit lane, then as with 128 bits.
+    __m256i w[4];
+    for (int i = 0; i < 4; ++i)
+        w[i] = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xF, v[i], 0),
+                                _mm512_maskz_extracti64x4_epi64(0xF, v[i], 1));
+    const __m256i s = _mm256_hadd_epi32(_mm256_hadd_epi32(w[0], w[1]), _mm256_hadd_epi32(w[2], w[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1)));
+}
 
 inline std::int32_t sum_32(vec_t v) {
     // Masked extracts: the plain ones trip a false "uninitialized" warning of GCC 12.
@@ -91,9 +115,17 @@ constexpr int Registers = 16;
 constexpr bool NarrowColumns = true;
 
 inline vec_t load(const void* p) { return _mm256_load_si256(static_cast<const vec_t*>(p)); }
-inline vec_t load_widen_8(const void* p) {
-    return _mm256_cvtepi8_epi16(_mm_load_si128(static_cast<const __m128i*>(p)));
+// The int16 lanes of lo, then those of hi: a vector of int8 from p kept in the order of
+// narrow_position, sign-extended by shifts. The shifts run beside the shuffles of the packing and
+// of the layers; a sign-extending load would take the shuffle unit too.
+inline void load_widen_8(const void* p, vec_t& lo, vec_t& hi) {
+    const vec_t x = load(p);
+    lo = _mm256_srai_epi16(_mm256_slli_epi16(x, 8), 8);
+    hi = _mm256_srai_epi16(x, 8);
 }
+// Where load_widen_8 finds the weight of int16 lane j (0 .. VectorBytes - 1) of the pair lo, hi
+// in a vector of int8: lo's lanes in the even bytes, hi's in the odd ones.
+constexpr int narrow_position(int j) { return j < VectorBytes / 2 ? 2 * j : 2 * (j - VectorBytes / 2) + 1; }
 inline void store(void* p, vec_t v) { _mm256_store_si256(static_cast<vec_t*>(p), v); }
 inline vec_t zero() { return _mm256_setzero_si256(); }
 inline vec_t add_16(vec_t a, vec_t b) { return _mm256_add_epi16(a, b); }
@@ -101,11 +133,17 @@ inline vec_t sub_16(vec_t a, vec_t b) { return _mm256_sub_epi16(a, b); }
 inline vec_t add_32(vec_t a, vec_t b) { return _mm256_add_epi32(a, b); }
 inline vec_t sub_32(vec_t a, vec_t b) { return _mm256_sub_epi32(a, b); }
 
-// The int16 lanes of a, then those of b, each clipped to 0..127, as bytes in lane order.
+// The int16 lanes of a and b, each clipped to 0..127, as bytes in the pack instruction's order:
+// it works within 128-bit halves, so each half holds eight of a's lanes, then eight of b's. The
+// first layer's weights are kept in that order (see packed_lane), which saves putting the bytes
+// back in lane order.
 inline vec_t clip_pack_16(vec_t a, vec_t b) {
-    const vec_t packed = _mm256_packs_epi16(_mm256_max_epi16(a, zero()), _mm256_max_epi16(b, zero()));
-    // The pack works within 128-bit halves; put the four 64-bit quarters back in order.
-    return _mm256_permute4x64_epi64(packed, 0b11011000);
+    // Saturated to -128..127 first, then clipped at 0: the same bytes with one maximum.
+    return _mm256_max_epi8(_mm256_packs_epi16(a, b), zero());
+}
+// Which int16 lane of the pair (a's 0..15, then b's 16..31) byte j of clip_pack_16 holds.
+constexpr int packed_lane(int j) {
+    return j % 16 < 8 ? 8 * (j / 16) + j % 16 : 16 + 8 * (j / 16) + j % 16 - 8;
 }
 
 // The int16 lanes: the sums of two neighbouring products of unsigned bytes u and signed bytes w,
@@ -129,11 +167,19 @@ inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return add_pairs_32(ac
 // The affine layer's tuning (measured): how many chunks may add 16-bit pair sums before widening
 // them, and how many rows share one vector of input. Even with VNNI, 16-bit runs of maddubs are
 // faster here than its 256-bit dot product.
-constexpr int PairSumRun = 2;
+constexpr int PairSumRun = 8;
 constexpr int RowBlock = 4;
 
 // Every int32 lane holds x.
 inline vec_t broadcast_32(std::int32_t x) { return _mm256_set1_epi32(x); }
+
+// out[i] = the sum of the int32 lanes of v[i], for i = 0..3: pairwise sums of all four at once
+// rather than four sums one after another.
+inline void sum_32x4(const vec_t* v, std::int32_t* out) {
+    const vec_t s = _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1)));
+}
 
 inline std::int32_t sum_32(vec_t v) {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -152,11 +198,14 @@ constexpr int Registers = 16;
 constexpr bool NarrowColumns = false;
 
 inline vec_t load(const void* p) { return _mm_load_si128(static_cast<const vec_t*>(p)); }
-inline vec_t load_widen_8(const void* p) {
-    // Each byte doubled into an int16 lane and shifted down: SSSE3 has no sign extension.
-    const vec_t x = _mm_loadl_epi64(static_cast<const vec_t*>(p));
-    return _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+inline void load_widen_8(const void* p, vec_t& lo, vec_t& hi) {
+    const vec_t x = load(p);
+    lo = _mm_srai_epi16(_mm_slli_epi16(x, 8), 8);
+    hi = _mm_srai_epi16(x, 8);
 }
+// Where load_widen_8 finds the weight of int16 lane j (0 .. VectorBytes - 1) of the pair lo, hi
+// in a vector of int8: lo's lanes in the even bytes, hi's in the odd ones.
+constexpr int narrow_position(int j) { return j < VectorBytes / 2 ? 2 * j : 2 * (j - VectorBytes / 2) + 1; }
 inline void store(void* p, vec_t v) { _mm_store_si128(static_cast<vec_t*>(p), v); }
 inline vec_t zero() { return _mm_setzero_si128(); }
 inline vec_t add_16(vec_t a, vec_t b) { return _mm_add_epi16(a, b); }
@@ -164,9 +213,15 @@ inline vec_t sub_16(vec_t a, vec_t b) { return _mm_sub_epi16(a, b); }
 inline vec_t add_32(vec_t a, vec_t b) { return _mm_add_epi32(a, b); }
 inline vec_t sub_32(vec_t a, vec_t b) { return _mm_sub_epi32(a, b); }
 
+// The int16 lanes of a, then those of b, each clipped to 0..127, as bytes in lane order.
 inline vec_t clip_pack_16(vec_t a, vec_t b) {
+#if defined(__SSE4_1__)
+    return _mm_max_epi8(_mm_packs_epi16(a, b), zero());
+#else
     return _mm_packs_epi16(_mm_max_epi16(a, zero()), _mm_max_epi16(b, zero()));
+#endif
 }
+constexpr int packed_lane(int j) { return j; }
 
 inline vec_t dot_bytes_16(vec_t u, vec_t w) { return _mm_maddubs_epi16(u, w); }
 inline vec_t add_pairs_32(vec_t acc, vec_t p) {
@@ -178,6 +233,11 @@ constexpr int RowBlock = 4;
 inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return add_pairs_32(acc, dot_bytes_16(u, w)); }
 
 inline vec_t broadcast_32(std::int32_t x) { return _mm_set1_epi32(x); }
+
+inline void sum_32x4(const vec_t* v, std::int32_t* out) {
+    _mm_storeu_si128(reinterpret_cast<vec_t*>(out),
+                     _mm_hadd_epi32(_mm_hadd_epi32(v[0], v[1]), _mm_hadd_epi32(v[2], v[3])));
+}
 
 inline std::int32_t sum_32(vec_t v) {
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0b01001110));
@@ -210,13 +270,16 @@ inline vec_t load(const void* p) {
     return v;
 }
 inline void store(void* p, vec_t v) { std::memcpy(p, v.bytes, VectorBytes); }
-inline vec_t load_widen_8(const void* p) {
-    std::int8_t narrow[8];
-    std::memcpy(narrow, p, sizeof narrow);
-    i16x8 wide;
-    for (int i = 0; i < 8; ++i) wide[i] = narrow[i];
-    return std::bit_cast<vec_t>(wide);
+inline void load_widen_8(const void* p, vec_t& lo, vec_t& hi) {
+    const auto x = std::bit_cast<std::array<std::int8_t, 16>>(load(p));
+    i16x8 even, odd;
+    for (int i = 0; i < 8; ++i) even[i] = x[2 * i], odd[i] = x[2 * i + 1];
+    lo = std::bit_cast<vec_t>(even);
+    hi = std::bit_cast<vec_t>(odd);
 }
+// Where load_widen_8 finds the weight of int16 lane j (0 .. VectorBytes - 1) of the pair lo, hi
+// in a vector of int8: lo's lanes in the even bytes, hi's in the odd ones.
+constexpr int narrow_position(int j) { return j < VectorBytes / 2 ? 2 * j : 2 * (j - VectorBytes / 2) + 1; }
 inline vec_t zero() { return vec_t{}; }
 
 // Two's complement wrap-around, as the vector units do (unsigned lanes wrap by definition).
@@ -254,6 +317,7 @@ inline vec_t clip_pack_16(vec_t a, vec_t b) {
     }
     return std::bit_cast<vec_t>(out);
 }
+constexpr int packed_lane(int j) { return j; }
 
 // Saturated like the vector instruction; for u at most 127 the sums never reach the limits.
 inline vec_t dot_bytes_16(vec_t u, vec_t w) {
@@ -296,7 +360,31 @@ inline std::int32_t sum_32(vec_t v) {
     return std::int32_t(x[0] + x[1] + x[2] + x[3]);
 }
 
+inline void sum_32x4(const vec_t* v, std::int32_t* out) {
+    for (int i = 0; i < 4; ++i) out[i] = sum_32(v[i]);
+}
+
 #endif
+
+// Makes the compiler take v as it stands: a chain of sums is then added up in its order, not
+// regrouped into a tree of products first, which needs more registers than there are.
+inline void settle(vec_t& v) {
+#if defined(__AVX512F__)
+    asm("" : "+v"(v));
+#elif defined(__AVX2__) || defined(__SSSE3__)
+    asm("" : "+x"(v));
+#else
+    (void)v;
+#endif
+}
+
+// Calls f(std::integral_constant<int, i>) for i = 0 .. N-1, unrolled at compile time, so that
+// arrays of vectors indexed by i stay in registers.
+template<int N, typename F>
+inline void unroll(F&& f) {
+    [&]<int... I>(std::integer_sequence<int, I...>) { (f(std::integral_constant<int, I>{}), ...); }
+    (std::make_integer_sequence<int, N>{});
+}
 
 // Registers kept live while the accumulator adds and removes weight columns.
 constexpr int AccumulatorRegisters = 16;
