@@ -89,10 +89,11 @@ const std::int8_t* narrow_weights(const C& column) {
     return narrow_weights(const_cast<C&>(column));
 }
 
-// The step's sums, one tile of columns at a time held in registers.
-void accumulate(const FeatureTransformer& ft, const Step& s) {
-    accumulate_psqt(ft, s);
-
+// The step's sums, one tile of columns at a time held in registers. AllNarrow: every column of
+// the step has its 8-bit copy (nearly every column of a trained network has), so no column needs
+// a test in every tile.
+template<bool AllNarrow>
+void accumulate_values(const FeatureTransformer& ft, const Step& s) {
     // Copied out first: the byte stores of the packing may alias anything, so the compiler would
     // read the step's fields anew after each.
     const std::int16_t* const from = s.fromValues;
@@ -112,18 +113,15 @@ void accumulate(const FeatureTransformer& ft, const Step& s) {
         // One column into the registers: op is the add or the subtraction.
         const auto apply = [&](unsigned index, auto op) {
             if constexpr (Simd::NarrowColumns)
-                if (ft.narrowColumn[index]) {
+                if (AllNarrow || ft.narrowColumn[index]) {
                     const std::int8_t* column = narrow_weights(ft.columns[index]) + offset;
-                    for (int k = 0; k < TileRegisters; k += 2) {
-                        Simd::vec_t lo, hi;
-                        Simd::load_widen_8(column + k * Simd::VectorBytes / 2, lo, hi);
-                        regs[k] = op(regs[k], lo);
-                        regs[k + 1] = op(regs[k + 1], hi);
-                    }
+                    Simd::each_register<TileRegisters>([&](auto k) {
+                        regs[k] = op(regs[k], Simd::load_widen_8(column + k * Simd::VectorBytes / 2));
+                    });
                     return;
                 }
             const std::int16_t* column = &ft.weights[std::size_t(index) * HalfDims + offset];
-            Simd::unroll<TileRegisters>(
+            Simd::each_register<TileRegisters>(
                 [&](auto k) { regs[k] = op(regs[k], Simd::load(column + k * Simd::VectorBytes / 2)); });
         };
         for (int i = 0; i < removedCount; ++i)
@@ -139,6 +137,17 @@ void accumulate(const FeatureTransformer& ft, const Step& s) {
             for (int k = 0; k < TileRegisters; k += 2)
                 pack_pair(packed + offset + k * Simd::VectorBytes / 2, regs[k], regs[k + 1]);
     }
+}
+
+void accumulate(const FeatureTransformer& ft, const Step& s) {
+    accumulate_psqt(ft, s);
+    if constexpr (Simd::NarrowColumns) {
+        const auto narrow = [&](unsigned index) { return ft.narrowColumn[index]; };
+        if (std::all_of(s.removed.begin(), s.removed.end(), narrow) &&
+            std::all_of(s.added.begin(), s.added.end(), narrow))
+            return accumulate_values<true>(ft, s);
+    }
+    accumulate_values<false>(ft, s);
 }
 
 // A thread's last accumulator for every king square and perspective, with the board it was
@@ -346,9 +355,7 @@ bool FeatureTransformer::read_parameters(std::istream& stream) {
         if constexpr (Simd::NarrowColumns)
             if (narrowColumn[f])
                 for (int j = 0; j < HalfDimensions; ++j)
-                    narrow_weights(columns[f])[j / Simd::VectorBytes * Simd::VectorBytes +
-                                               Simd::narrow_position(j % Simd::VectorBytes)] =
-                        std::int8_t(column[j]);
+                    narrow_weights(columns[f])[j] = std::int8_t(column[j]);
     }
 
     id = ++lastTransformerId;

@@ -91,7 +91,7 @@ struct AffineTransform {
     // instruction). Plain loops the compiler unrolls: through lambdas it kept some of these
     // vectors in memory, and so it did where it could inline this into a larger function.
     template<int Run>
-    [[gnu::noinline]] void propagate_runs(const std::uint8_t* input, std::int32_t* output) const {
+    void propagate_runs(const std::uint8_t* input, std::int32_t* output) const {
         static_assert(Chunks % Run == 0);
         for (int first = 0; first < OutputDimensions; first += Block) {
             const std::int8_t* rows = weights + first * PaddedInputs;
@@ -247,7 +247,7 @@ struct LayerStack {
     // inputOrder[j].
     std::uint16_t inputOrder[L1Inputs];
 
-    std::int32_t propagate(const std::uint8_t* transformed) const {
+    [[gnu::noinline]] std::int32_t propagate(const std::uint8_t* transformed) const {
         alignas(64) std::int32_t y0[L1Outputs];
         alignas(64) std::uint8_t a0[L2PaddedInputs];
         alignas(64) std::int32_t y1[L2Outputs];

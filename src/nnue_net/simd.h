@@ -28,6 +28,7 @@ constexpr const char* Name = "AVX-512 VNNI";
 #else
 constexpr const char* Name = "AVX-512";
 #endif
+constexpr bool Portable = false;
 using vec_t = __m512i;
 constexpr int VectorBytes = 64;
 // x86-64 with AVX-512 has 32 vector registers.
@@ -36,13 +37,10 @@ constexpr int Registers = 32;
 constexpr bool NarrowColumns = true;
 
 inline vec_t load(const void* p) { return _mm512_load_si512(p); }
-// The int16 lanes of lo, then those of hi: a vector of int8 from p, sign-extended.
-inline void load_widen_8(const void* p, vec_t& lo, vec_t& hi) {
-    lo = _mm512_cvtepi8_epi16(_mm256_load_si256(static_cast<const __m256i*>(p)));
-    hi = _mm512_cvtepi8_epi16(_mm256_load_si256(static_cast<const __m256i*>(p) + 1));
+// The int16 lanes: VectorBytes / 2 int8 from p (aligned to that many bytes), sign-extended.
+inline vec_t load_widen_8(const void* p) {
+    return _mm512_cvtepi8_epi16(_mm256_load_si256(static_cast<const __m256i*>(p)));
 }
-// Where load_widen_8 finds the weight of int16 lane j (0 .. VectorBytes - 1) of the pair lo, hi.
-constexpr int narrow_position(int j) { return j; }
 inline void store(void* p, vec_t v) { _mm512_store_si512(p, v); }
 inline vec_t zero() { return _mm512_setzero_si512(); }
 inline vec_t add_16(vec_t a, vec_t b) { return _mm512_add_epi16(a, b); }
@@ -109,23 +107,16 @@ constexpr const char* Name = "AVX2 VNNI";
 #else
 constexpr const char* Name = "AVX2";
 #endif
+constexpr bool Portable = false;
 using vec_t = __m256i;
 constexpr int VectorBytes = 32;
 constexpr int Registers = 16;
 constexpr bool NarrowColumns = true;
 
 inline vec_t load(const void* p) { return _mm256_load_si256(static_cast<const vec_t*>(p)); }
-// The int16 lanes of lo, then those of hi: a vector of int8 from p kept in the order of
-// narrow_position, sign-extended by shifts. The shifts run beside the shuffles of the packing and
-// of the layers; a sign-extending load would take the shuffle unit too.
-inline void load_widen_8(const void* p, vec_t& lo, vec_t& hi) {
-    const vec_t x = load(p);
-    lo = _mm256_srai_epi16(_mm256_slli_epi16(x, 8), 8);
-    hi = _mm256_srai_epi16(x, 8);
+inline vec_t load_widen_8(const void* p) {
+    return _mm256_cvtepi8_epi16(_mm_load_si128(static_cast<const __m128i*>(p)));
 }
-// Where load_widen_8 finds the weight of int16 lane j (0 .. VectorBytes - 1) of the pair lo, hi
-// in a vector of int8: lo's lanes in the even bytes, hi's in the odd ones.
-constexpr int narrow_position(int j) { return j < VectorBytes / 2 ? 2 * j : 2 * (j - VectorBytes / 2) + 1; }
 inline void store(void* p, vec_t v) { _mm256_store_si256(static_cast<vec_t*>(p), v); }
 inline vec_t zero() { return _mm256_setzero_si256(); }
 inline vec_t add_16(vec_t a, vec_t b) { return _mm256_add_epi16(a, b); }
@@ -191,6 +182,7 @@ inline std::int32_t sum_32(vec_t v) {
 #elif defined(__SSSE3__)
 
 constexpr const char* Name = "SSSE3";
+constexpr bool Portable = false;
 using vec_t = __m128i;
 constexpr int VectorBytes = 16;
 constexpr int Registers = 16;
@@ -198,14 +190,11 @@ constexpr int Registers = 16;
 constexpr bool NarrowColumns = false;
 
 inline vec_t load(const void* p) { return _mm_load_si128(static_cast<const vec_t*>(p)); }
-inline void load_widen_8(const void* p, vec_t& lo, vec_t& hi) {
-    const vec_t x = load(p);
-    lo = _mm_srai_epi16(_mm_slli_epi16(x, 8), 8);
-    hi = _mm_srai_epi16(x, 8);
+inline vec_t load_widen_8(const void* p) {
+    // Each byte doubled into an int16 lane and shifted down: SSSE3 has no sign extension.
+    const vec_t x = _mm_loadl_epi64(static_cast<const vec_t*>(p));
+    return _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
 }
-// Where load_widen_8 finds the weight of int16 lane j (0 .. VectorBytes - 1) of the pair lo, hi
-// in a vector of int8: lo's lanes in the even bytes, hi's in the odd ones.
-constexpr int narrow_position(int j) { return j < VectorBytes / 2 ? 2 * j : 2 * (j - VectorBytes / 2) + 1; }
 inline void store(void* p, vec_t v) { _mm_store_si128(static_cast<vec_t*>(p), v); }
 inline vec_t zero() { return _mm_setzero_si128(); }
 inline vec_t add_16(vec_t a, vec_t b) { return _mm_add_epi16(a, b); }
@@ -248,6 +237,8 @@ inline std::int32_t sum_32(vec_t v) {
 #else
 
 constexpr const char* Name = "scalar";
+// Whether these are the plain C++ registers rather than a vector unit's.
+constexpr bool Portable = true;
 constexpr int VectorBytes = 16;
 constexpr int Registers = 16;
 constexpr bool NarrowColumns = true;
@@ -270,16 +261,13 @@ inline vec_t load(const void* p) {
     return v;
 }
 inline void store(void* p, vec_t v) { std::memcpy(p, v.bytes, VectorBytes); }
-inline void load_widen_8(const void* p, vec_t& lo, vec_t& hi) {
-    const auto x = std::bit_cast<std::array<std::int8_t, 16>>(load(p));
-    i16x8 even, odd;
-    for (int i = 0; i < 8; ++i) even[i] = x[2 * i], odd[i] = x[2 * i + 1];
-    lo = std::bit_cast<vec_t>(even);
-    hi = std::bit_cast<vec_t>(odd);
+inline vec_t load_widen_8(const void* p) {
+    std::int8_t narrow[8];
+    std::memcpy(narrow, p, sizeof narrow);
+    i16x8 wide;
+    for (int i = 0; i < 8; ++i) wide[i] = narrow[i];
+    return std::bit_cast<vec_t>(wide);
 }
-// Where load_widen_8 finds the weight of int16 lane j (0 .. VectorBytes - 1) of the pair lo, hi
-// in a vector of int8: lo's lanes in the even bytes, hi's in the odd ones.
-constexpr int narrow_position(int j) { return j < VectorBytes / 2 ? 2 * j : 2 * (j - VectorBytes / 2) + 1; }
 inline vec_t zero() { return vec_t{}; }
 
 // Two's complement wrap-around, as the vector units do (unsigned lanes wrap by definition).
@@ -384,6 +372,16 @@ template<int N, typename F>
 inline void unroll(F&& f) {
     [&]<int... I>(std::integer_sequence<int, I...>) { (f(std::integral_constant<int, I>{}), ...); }
     (std::make_integer_sequence<int, N>{});
+}
+
+// Calls f(i) for i = 0 .. N-1 over registers: unrolled as above for vector registers, a plain loop
+// for the plain C++ registers, whose operations are too large to be inlined sixteen times over.
+template<int N, typename F>
+inline void each_register(F&& f) {
+    if constexpr (Portable)
+        for (int i = 0; i < N; ++i) f(i);
+    else
+        unroll<N>(f);
 }
 
 // Registers kept live while the accumulator adds and removes weight columns.
