@@ -4,7 +4,6 @@
 // biases, the clipped activation between them, and the stack 2048 -> 8 -> 32 -> 1 that one
 // output bucket uses.
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -88,8 +87,9 @@ struct AffineTransform {
     }
 
     // Run: chunks whose pair sums are added in 16 bits (1: each widened at once, or summed by one
-    // instruction). Plain loops the compiler unrolls: through lambdas it kept some of these
-    // vectors in memory, and so it did where it could inline this into a larger function.
+    // instruction). Plain loops the compiler unrolls, and the pair sums settled after each add:
+    // through lambdas, or regrouped into a tree of products, the sums did not fit the registers
+    // and every widening waited on a store.
     template<int Run>
     void propagate_runs(const std::uint8_t* input, std::int32_t* output) const {
         static_assert(Chunks % Run == 0);
@@ -133,8 +133,9 @@ struct AffineTransform {
         }
     }
 
-    // Keeps the weights of input j where the input order[j] of the file's order was: the order
-    // the transformer keeps its outputs in. The file's order is written back.
+    // Rearranges the weights so that input j takes those of the file's input order[j] (the order
+    // the transformer writes its bytes in); write_parameters given the same order writes the
+    // file's order back.
     void order_inputs(const std::uint16_t* order) {
         std::int8_t row[PaddedInputs];
         for (int i = 0; i < OutputDimensions; ++i) {
@@ -241,12 +242,13 @@ struct LayerStack {
     GroupedAffineTransform<L1Outputs, L2Outputs> fc1;
     AffineTransform<L2Outputs, 1> fc2;
 
-    // The stack's output z for the 2048 transformed bytes (64-byte aligned). No allocation.
     // The first layer's weights are kept in the order the transformer writes its bytes in (the
     // vector pack's, Simd::packed_lane): entry j of the transformed output is the file's input
     // inputOrder[j].
     std::uint16_t inputOrder[L1Inputs];
 
+    // The stack's output z for the 2048 transformed bytes (64-byte aligned). No allocation. Out
+    // of line: inlined into the evaluation, the first layer's sums were kept in memory.
     [[gnu::noinline]] std::int32_t propagate(const std::uint8_t* transformed) const {
         alignas(64) std::int32_t y0[L1Outputs];
         alignas(64) std::uint8_t a0[L2PaddedInputs];
