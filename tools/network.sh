@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
-# The network pipeline: self-play data, training, a match against the classical evaluation.
-# Everything it writes goes to $QUORVEX_DATA (default: ~/quorvex-data), never into the
-# repository: the data is hundreds of megabytes and is regenerated, not stored.
+# The network pipeline: self-play data, training, matches. Everything it writes goes to
+# $QUORVEX_DATA (default: ~/quorvex-data), never into the repository: the data is gigabytes and
+# is regenerated, not stored. What lasts is the network each run leaves in networks/.
 #
 #   tools/network.sh build                 build the engine, the generator and the trainer
 #   tools/network.sh data NAME SEED NODES GAMES [WORKERS]
-#                                          self-play into $QUORVEX_DATA/NAME (resumable: run the
-#                                          same line again after a stop; same seed and worker
-#                                          count give the same games)
+#                                          self-play into $QUORVEX_DATA/NAME. The first run of a
+#                                          set copies the generator it starts with into the set
+#                                          (NAME/generator, with the tree it came from in
+#                                          NAME/GENERATOR); every later run of NAME resumes with
+#                                          that copy, so a set is played by one engine however
+#                                          the tree moves on. Same seed, same games, whatever
+#                                          the worker count; a resumed set equals an unbroken one.
 #   tools/network.sh train RUN EPOCHS NAME...
-#                                          train $QUORVEX_DATA/runs/RUN on the named data sets
-#                                          (resumable with RESUME=1; LAMBDA, default 1.0)
+#                                          train $QUORVEX_DATA/runs/RUN on the named data sets,
+#                                          starting from INIT (default: the network this build
+#                                          embeds; INIT=random for random weights). LAMBDA
+#                                          (default 1.0), LR (default 0.001), RESUME=1 continues.
 #   tools/network.sh match NET [GAMES] [TC]
 #                                          NET (a .nnue file) against the classical evaluation,
 #                                          paired openings; GAMES default 400, TC default 10+0.1
-#   tools/network.sh all                   the default network's recipe from nothing
+#   tools/network.sh versus NET1 NET2 [GAMES] [TC]
+#                                          NET1 against NET2 (a file or "default"), same build
+#   tools/network.sh all                   the current default network's recipe from nothing
+#                                          (networks/README.md)
 #
 # Threads: WORKERS (default: all cores) for the generator and the trainer, CONCURRENCY
 # (default 4) games at once in a match.
@@ -29,6 +38,7 @@ workers="${WORKERS:-$cores}"
 engine="$build/quorvex"
 datagen="$build/datagen/quorvex_datagen"
 trainer="$build/trainer/quorvex_trainer"
+default_net="nn-13406b1dcbe0.nnue"
 
 build_all() {
     cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -37,9 +47,14 @@ build_all() {
 
 data_set() {
     local name="$1" seed="$2" nodes="$3" games="$4" w="${5:-$workers}"
-    mkdir -p "$data/$name"
+    local dir="$data/$name"
+    mkdir -p "$dir"
+    if [[ ! -x "$dir/generator" ]]; then
+        cp "$datagen" "$dir/generator"
+        git -C "$here" describe --always --dirty >"$dir/GENERATOR"
+    fi
     # nice: the generator soaks up idle cores and gives way to anything interactive.
-    nice -n 19 "$datagen" --out "$data/$name" --games "$games" --workers "$w" --seed "$seed" \
+    nice -n 19 "$dir/generator" --out "$dir" --games "$games" --workers "$w" --seed "$seed" \
         --nodes "$nodes" --openings "${OPENINGS:-$here/tools/openings_engine.epd}" 2>&1 |
         tee -a "$data/$name.log"
 }
@@ -49,20 +64,34 @@ train() {
     shift 2
     local args=()
     for name in "$@"; do args+=(--data "$data/$name/*.bin"); done
-    [[ "${RESUME:-0}" == 1 ]] && args+=(--resume)
+    if [[ "${RESUME:-0}" == 1 ]]; then
+        args+=(--resume)
+    elif [[ "${INIT:-$default_net}" != random ]]; then
+        args+=(--init "${INIT:-$default_net}")
+    fi
     mkdir -p "$data/runs/$run"
     # The search score alone (lambda 1): with a few hundred thousand games the result's share
     # is learnt by heart, game by game.
     "$trainer" "${args[@]}" --out "$data/runs/$run" --epochs "$epochs" --threads "$workers" \
-        --lambda "${LAMBDA:-1.0}" \
+        --lambda "${LAMBDA:-1.0}" --lr "${LR:-0.001}" \
         2>&1 | tee -a "$data/runs/$run.log"
 }
+
+eval_file() { [[ "$1" == default ]] && echo "$default_net" || echo "$1"; }
 
 match() {
     local net="$1" games="${2:-400}" tc="${3:-10+0.1}"
     python3 "$here/tools/match.py" --engine1 "$engine" --engine2 "$engine" \
-        --option1 "EvalFile=$net" --option2 "Use NNUE=false" --games "$games" --tc "$tc" \
+        --option1 "EvalFile=$(eval_file "$net")" --option2 "Use NNUE=false" --games "$games" --tc "$tc" \
         --concurrency "${CONCURRENCY:-4}" --openings "$here/tools/openings_engine.epd"
+}
+
+versus() {
+    local net1="$1" net2="$2" games="${3:-400}" tc="${4:-10+0.1}"
+    python3 "$here/tools/match.py" --engine1 "$engine" --engine2 "$engine" \
+        --option1 "EvalFile=$(eval_file "$net1")" --option2 "EvalFile=$(eval_file "$net2")" \
+        --games "$games" --tc "$tc" --concurrency "${CONCURRENCY:-4}" \
+        --openings "$here/tools/openings_engine.epd"
 }
 
 case "${1:-}" in
@@ -79,17 +108,18 @@ match)
     shift
     match "$@"
     ;;
+versus)
+    shift
+    versus "$@"
+    ;;
 all)
-    build_all
-    # selfplay-v1 was stopped by hand after 122,167 games; its games came from the short list.
-    OPENINGS="$here/tools/openings.epd" data_set selfplay-v1 20261225 5000 122167 14
-    # quorvex-1 is run r5: selfplay-v2 stopped at 532,121 games.
-    data_set selfplay-v2 20261226 2500 532121 15
-    train r5 3 selfplay-v1 selfplay-v2
-    match "$data/runs/r5/final.nnue"
+    # The default network's own recipe, updated with every new default. quorvex-1 came from games
+    # of the classical engine: its recipe is this command at commit 26cd243.
+    echo "quorvex-1 (the default): run tools/network.sh all in a checkout of commit 26cd243" >&2
+    exit 2
     ;;
 *)
-    sed -n '2,21p' "$0"
+    sed -n '2,30p' "$0"
     exit 2
     ;;
 esac
