@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 
+#include "misc.h"
 #include "position.h"
 #include "thread.h"
 #include "uci_loop.h"
@@ -24,14 +28,15 @@ int max_book_depth = 0;
 
 namespace {
 
-CURL* g_cURL = nullptr;
-std::string g_szRecv;
-
 // A book reply is a few bytes; anything longer is not one, and is not held in memory.
 constexpr std::size_t MAX_REPLY_BYTES = 64 * 1024;
 
-std::atomic<long> timeoutMs{1000};
+std::atomic<long> timeoutMs{5000};
 std::atomic<bool> exiting{false};
+
+// Whether the search now starting counts as a miss if no book answers: the live book was due
+// (on, with misses left and time to ask) and gave no playable move.
+bool missCounts = false;
 
 std::size_t cURL_WriteFunc(char* data, std::size_t size, std::size_t nmemb, std::string* s) {
     const std::size_t n = size * nmemb;
@@ -44,27 +49,127 @@ std::size_t cURL_WriteFunc(char* data, std::size_t size, std::size_t nmemb, std:
     return n;
 }
 
-// A non-zero answer ends the transfer. A query ends with its search's stop; the contribution
-// comes after the stop, so only the program's exit ends it.
-int on_progress(void* stopsWithSearch, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return exiting || (*static_cast<bool*>(stopsWithSearch) && Threads.stop) ? 1 : 0;
-}
+// One transfer at a time: an easy handle driven through a multi handle, whose wait another
+// thread can cut short (curl_multi_wakeup). libcurl's progress callback, the other way to end a
+// transfer early, is called only about once a second while a server is silent.
+struct Channel {
+    CURL* easy = nullptr;
+    std::atomic<CURLM*> multi{nullptr};
+    std::string received;
 
-bool perform(const std::string& url, bool stopsWithSearch) {
-    if (!g_cURL || exiting) return false;
-    g_szRecv.clear();
-    curl_easy_setopt(g_cURL, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(g_cURL, CURLOPT_TIMEOUT_MS, timeoutMs.load());
-    curl_easy_setopt(g_cURL, CURLOPT_XFERINFODATA, &stopsWithSearch);
-    return curl_easy_perform(g_cURL) == CURLE_OK;
-}
+    void create() {
+        easy = curl_easy_init();
+        multi = easy ? curl_multi_init() : nullptr;
+    }
+
+    void configure() {
+        if (!easy) return;
+        curl_easy_reset(easy);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, cURL_WriteFunc);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+        // Signals would reach the whole process, whose threads do not expect them.
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // The address comes from an option: it may name a web service, never a file or anything else.
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // An error page is no book answer, whatever its text.
+        curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+    }
+
+    void wake() {
+        if (CURLM* m = multi.load()) curl_multi_wakeup(m);
+    }
+
+    // Runs one GET until it ends, `waitMs` pass or `abandon()` holds; true for a whole reply.
+    bool perform(const std::string& url, long waitMs, const std::function<bool()>& abandon) {
+        CURLM* m = multi.load();
+        if (!m || abandon()) return false;
+        received.clear();
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, waitMs);
+        if (curl_multi_add_handle(m, easy) != CURLM_OK) return false;
+
+        const std::int64_t deadline = now() + waitMs;
+        bool ok = false;
+        while (!abandon()) {
+            int running = 0;
+            if (curl_multi_perform(m, &running) != CURLM_OK) break;
+            if (!running) {
+                int queued = 0;
+                while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+                    if (msg->msg == CURLMSG_DONE) ok = msg->data.result == CURLE_OK;
+                break;
+            }
+            // libcurl ends the transfer at its own time-out; this bound only keeps a lost timer
+            // from holding the thread.
+            const std::int64_t left = deadline - now();
+            if (left < 0) break;
+            curl_multi_poll(m, nullptr, 0, int(std::min<std::int64_t>(left + 1, 1000)), nullptr);
+        }
+        curl_multi_remove_handle(m, easy);
+        return ok;
+    }
+};
+
+Channel queryChannel; // the main search thread's
+Channel storeChannel; // the contribution thread's
 
 std::optional<std::string> escaped_fen(const Position& pos) {
-    char* escaped = curl_easy_escape(g_cURL, pos.fen().c_str(), 0);
+    char* escaped = curl_easy_escape(queryChannel.easy, pos.fen().c_str(), 0);
     if (!escaped) return std::nullopt;
     std::string s(escaped);
     curl_free(escaped);
     return s;
+}
+
+// Sends contributions one at a time on a thread of its own; a request that has not begun when a
+// newer one comes is replaced by it. Started by the first contribution, ended at exit.
+class Contributor {
+public:
+    void post(std::string url) {
+        std::lock_guard<std::mutex> lk(mutex);
+        if (finished) return;
+        pending = std::move(url);
+        if (!worker.joinable()) worker = std::thread(&Contributor::run, this);
+        cv.notify_one();
+    }
+
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lk(mutex);
+            finished = true;
+            cv.notify_one();
+        }
+        storeChannel.wake();
+        if (worker.joinable()) worker.join();
+    }
+
+private:
+    void run() {
+        while (true) {
+            std::string url;
+            {
+                std::unique_lock<std::mutex> lk(mutex);
+                cv.wait(lk, [&] { return finished || pending; });
+                if (finished) return;
+                url = std::move(*pending);
+                pending.reset();
+            }
+            storeChannel.perform(url, timeoutMs, [] { return exiting.load(); });
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::string> pending;
+    bool finished = false;
+    std::thread worker;
+};
+
+// Never destroyed: a thread of it may still be joinable when static objects are torn down.
+Contributor& contributor() {
+    static Contributor* c = new Contributor;
+    return *c;
 }
 
 } // namespace
@@ -75,25 +180,15 @@ void init() {
     static std::once_flag once;
     std::call_once(once, [] {
         curl_global_init(CURL_GLOBAL_ALL);
-        g_cURL = curl_easy_init();
+        queryChannel.create();
+        storeChannel.create();
     });
 
-    timeoutMs = 1000;
-    if (g_cURL) {
-        // One handle for the whole process: a rebuild of the pool configures it afresh.
-        curl_easy_reset(g_cURL);
-        curl_easy_setopt(g_cURL, CURLOPT_WRITEFUNCTION, cURL_WriteFunc);
-        curl_easy_setopt(g_cURL, CURLOPT_WRITEDATA, &g_szRecv);
-        // Signals would reach the whole process, whose threads do not expect them.
-        curl_easy_setopt(g_cURL, CURLOPT_NOSIGNAL, 1L);
-        // The address comes from an option: it may name a web service, never a file or anything else.
-        curl_easy_setopt(g_cURL, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(g_cURL, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        // An error page is no book answer, whatever its text.
-        curl_easy_setopt(g_cURL, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(g_cURL, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(g_cURL, CURLOPT_XFERINFOFUNCTION, on_progress);
-    }
+    // One pair of handles for the whole process: a rebuild of the pool configures them afresh,
+    // with the time-out the option holds (what `uci` advertised, unless a GUI set it since).
+    queryChannel.configure();
+    storeChannel.configure();
+    set_timeout(int(Options["Live Book Timeout"]));
     clear();
 }
 
@@ -106,19 +201,30 @@ void set_url(const std::string& url) { g_livebookURL = url; }
 
 void set_timeout(int ms) { timeoutMs = std::max(ms, 1); }
 
-Move probe(const Position& root) {
-    if (!bool(Options["Live Book"]) || g_inBook == 0) return MOVE_NONE;
+Move probe(const Position& root, std::int64_t waitMs) {
+    missCounts = false;
+    if (!bool(Options["Live Book"]) || g_inBook <= 0) return MOVE_NONE;
 
     if (root.game_ply() == 0) livebook_depth_count = 0;
+
+    // A move with no time to spare does not ask: no answer could come in time, and the service
+    // has not missed.
+    const long wait = long(std::min<std::int64_t>(waitMs, timeoutMs.load()));
+    if (wait < 1) return MOVE_NONE;
+    missCounts = true;
+
     if (livebook_depth_count >= max_book_depth) return MOVE_NONE;
 
     const auto board = escaped_fen(root);
     if (!board) return MOVE_NONE;
     const char* action = bool(Options["Live Book Diversity"]) ? "query" : "querybest";
-    if (!perform(g_livebookURL + "?action=" + action + "&board=" + *board, true)) return MOVE_NONE;
+    if (!queryChannel.perform(g_livebookURL + "?action=" + action + "&board=" + *board, wait,
+                              [] { return exiting || Threads.stopRequested; }))
+        return MOVE_NONE;
 
     // The answer is "move:" and one move in coordinate text, nothing else before a zero byte.
-    std::string reply = g_szRecv.substr(0, g_szRecv.find('\0'));
+    const std::string& received = queryChannel.received;
+    std::string reply = received.substr(0, received.find('\0'));
     if (reply.find("move:") == std::string::npos) return MOVE_NONE;
 
     ++livebook_depth_count;
@@ -126,23 +232,36 @@ Move probe(const Position& root) {
     return UCI::to_move(root, text);
 }
 
-void book_move_found() { g_inBook = int(Options["Live Book Retry"]); }
+void book_move_found() {
+    missCounts = false;
+    g_inBook = int(Options["Live Book Retry"]);
+}
 
-void search_started() { --g_inBook; }
+void search_started() {
+    // The search that uses up the last miss contributes its move; the next one takes the counter
+    // below 0, so that no later search does.
+    if (g_inBook > 0 ? missCounts : g_inBook == 0) --g_inBook;
+    missCounts = false;
+}
 
 void contribute(const Position& root, Move best) {
     if (!bool(Options["Live Book"]) || !bool(Options["Live Book Contribute"]) || g_inBook != 0) return;
     // A root without moves has nothing to tell the database.
-    if (best == MOVE_NONE) return;
+    if (best == MOVE_NONE || exiting) return;
 
     const auto board = escaped_fen(root);
     if (!board) return;
-    perform(g_livebookURL + "?action=store&board=" + *board +
-                "&move=move:" + UCI::move(best, root.is_chess960()),
-            false);
+    contributor().post(g_livebookURL + "?action=store&board=" + *board +
+                       "&move=move:" + UCI::move(best, root.is_chess960()));
 }
 
-void cancel_transfers() { exiting = true; }
+void wake() { queryChannel.wake(); }
+
+void cancel_transfers() {
+    exiting = true;
+    queryChannel.wake();
+    contributor().finish();
+}
 
 } // namespace LiveBook
 

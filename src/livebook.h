@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "types.h"
@@ -11,23 +12,24 @@ class Position;
 // The base address of the web service until "Live Book URL" is set; queries are appended to it.
 inline constexpr const char* LIVEBOOK_DEFAULT_URL = "http://127.0.0.1:8080/livebook/query.php";
 
-// The live book's state. g_inBook counts down the searches without a book answer; the live book
-// is asked while it is not 0, so after reaching 0 it goes on into negative values (and the book
-// is asked again then). livebook_depth_count counts the answers of the current game,
-// max_book_depth caps them.
+// The live book's state. g_inBook counts down the queries that brought no playable move; the
+// live book is asked while it is above 0, so after "Live Book Retry" misses it stays silent until
+// a new game (or a book answer, or the option) reloads it. livebook_depth_count counts the
+// answers of the current game, max_book_depth caps them.
 extern std::string g_livebookURL;
 extern int g_inBook;
 extern int livebook_depth_count;
 extern int max_book_depth;
 
-// The client of a remote opening database over HTTP. Transfers run only on the main search
-// thread, before its search starts and after its bestmove; the option handlers run on the
-// command thread while no search runs.
+// The client of a remote opening database over HTTP. Queries run only on the main search
+// thread, before its search starts; contributions run on a thread of their own after bestmove,
+// so that no move ever waits for one. The option handlers run on the command thread while no
+// search runs.
 namespace LiveBook {
 
-// Prepares the one HTTP handle of the process (created on the first call) with a 1000 ms
-// time-out, and reloads g_inBook and max_book_depth from the options. Run at every rebuild of
-// the thread pool.
+// Prepares the HTTP handles of the process (created on the first call) with the time-out of
+// "Live Book Timeout", and reloads g_inBook and max_book_depth from the options. Run at every
+// rebuild of the thread pool.
 void init();
 // Reloads g_inBook and max_book_depth from the options (a new game).
 void clear();
@@ -37,19 +39,26 @@ void set_url(const std::string& url);
 void set_timeout(int ms);
 
 // The live book's move for the root position, or MOVE_NONE: asked only when "Live Book" is on,
-// g_inBook is not 0 and the game has had fewer than max_book_depth answers. The move may be
-// outside the search's root moves. Blocks for at most the time-out; a stop ends it at once.
-Move probe(const Position& root);
+// g_inBook is above 0, the game has had fewer than max_book_depth answers and waitMs is at least
+// 1. The move may be outside the search's root moves. Blocks for at most the smaller of waitMs
+// and "Live Book Timeout"; a stop request (ThreadPool::request_stop) ends the wait within
+// milliseconds.
+Move probe(const Position& root, std::int64_t waitMs);
 
-// The search found a book move (g_inBook reloaded) or runs a search (g_inBook counts down).
+// The search found a book move (g_inBook reloaded), or searches: when probe asked the live book
+// for this search and got nothing playable, that is a miss and g_inBook counts down.
 void book_move_found();
 void search_started();
 
 // After bestmove: with "Live Book" and "Live Book Contribute" on and g_inBook at 0, sends the
-// reported move of the root position to the database; the reply is ignored.
+// reported move of the root position to the database; the reply is ignored. Returns at once: the
+// request is sent on the contribution thread (one waiting at most, the newest).
 void contribute(const Position& root, Move best);
 
-// Ends a running transfer at once and lets no new one start: the program is about to exit.
+// Wakes a waiting query so that it sees a stop request at once. Any thread; never blocks.
+void wake();
+
+// Ends every running transfer at once and lets no new one start: the program is about to exit.
 void cancel_transfers();
 
 } // namespace LiveBook

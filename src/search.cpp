@@ -1203,6 +1203,10 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
     ss->inCheck = pos.checkers();
     int moveCount = 0;
 
+    // Most nodes of a search are capture-search nodes: polled only in the main search, the clock
+    // would be read too rarely to keep a budget of a few milliseconds.
+    if (thisThread == Threads.main()) static_cast<MainThread*>(thisThread)->check_time();
+
     // Step 2. Draw or the end of the stack.
     if (pos.is_draw(ss->ply) || ss->ply >= MAX_PLY) return end_of_line(pos, ss, VALUE_DRAW);
 
@@ -1395,11 +1399,12 @@ void learn_from_game_end(const Position& rootPos, const Thread* best) {
 }
 
 // The opening books and then the live book, asked in order; the first that has a move for the
-// root answers.
-Move probe_books(Position& pos) {
+// root answers. A pondering search is not asked the live book: the move is not ours yet, and
+// the wait would come out of our clock after "ponderhit".
+Move probe_books(Position& pos, bool pondering) {
     Move m = polybook.probe(pos);
     if (!m) m = polybook2.probe(pos);
-    if (!m) m = LiveBook::probe(pos);
+    if (!m && !pondering) m = LiveBook::probe(pos, Time.book_wait(Search::Limits));
     return m;
 }
 
@@ -1634,6 +1639,9 @@ void Thread::search() {
 
         if (!Threads.stop) completedDepth = rootDepth;
 
+        // From now on there is a searched move to report, and a stop may take effect.
+        if (mainThread && completedDepth > 0) Threads.release_stop();
+
         if (rootMoves[0].pv[0] != lastBestMove) {
             lastBestMove = rootMoves[0].pv[0];
             lastBestMoveDepth = rootDepth;
@@ -1699,13 +1707,18 @@ void Thread::search() {
         iterIdx = (iterIdx + 1) & 3;
     }
 
-    if (mainThread) mainThread->lastTimeReduction = stabilityFactor;
+    if (mainThread) {
+        mainThread->lastTimeReduction = stabilityFactor;
+        Threads.release_stop();
+    }
 }
 
 void MainThread::search() {
     using namespace Search;
 
     if (Limits.perft) {
+        // A count has no partial answer worth waiting for: "stop" ends it at once.
+        Threads.release_stop();
         nodes = perft<true>(rootPos, Limits.perft, &Threads.stop);
         // A count cut short by "stop" or "quit" is no answer; giving it as the total would mislead.
         if (Threads.stop)
@@ -1751,7 +1764,7 @@ void MainThread::search() {
                   << sync_endl;
     } else {
         Move bookMove = MOVE_NONE;
-        if (!Limits.infinite && !Limits.mate) bookMove = probe_books(rootPos);
+        if (!Limits.infinite && !Limits.mate) bookMove = probe_books(rootPos, ponder);
 
         if (bookMove && std::count(rootMoves.begin(), rootMoves.end(), bookMove)) {
             LiveBook::book_move_found();
@@ -1765,6 +1778,9 @@ void MainThread::search() {
             Thread::search();
         }
     }
+
+    // A root without moves or answered by a book has nothing left to search before a stop.
+    Threads.release_stop();
 
     // A finished search may not report before "stop" or "ponderhit" in infinite or ponder mode.
     while (!Threads.stop && (ponder || Limits.infinite)) std::this_thread::yield();

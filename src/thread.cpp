@@ -7,6 +7,7 @@
 #include <map>
 #include <new>
 
+#include "livebook.h"
 #include "misc.h"
 #include "montecarlo.h"
 #include "move_generation.h"
@@ -154,7 +155,7 @@ void ThreadPool::begin_search(Position& pos, StateListHandle& states, const Sear
                               bool ponderMode) {
     main()->wait_until_idle();
 
-    stop = false;
+    stop = stopRequested = stopReleased = false;
     main()->stopAfterPonder = false;
     increaseDepth = true;
     main()->ponder = ponderMode;
@@ -236,15 +237,31 @@ void ThreadPool::wait_until_main_idle() const {
     if (!empty()) main()->wait_until_idle();
 }
 
-void ThreadPool::finish_search() {
+void ThreadPool::finish_search(bool mateEndsByItself) {
     if (empty()) return;
 
     // Only the command loop starts searches and changes `ponder` or the limits, so a search seen
     // running here stays running until it is stopped or ends by itself. After "ponderhit" a
     // pondering search is a normal one and may end by itself.
-    if (main()->is_searching() && !Search::Limits.ends_by_itself(main()->ponder)) stop = true;
+    const Search::LimitsType& limits = Search::Limits;
+    const bool endsByItself = limits.ends_by_itself(main()->ponder) ||
+                              (mateEndsByItself && limits.mate && !limits.infinite && !main()->ponder);
+    if (main()->is_searching() && !endsByItself) request_stop();
 
     main()->wait_until_idle();
+}
+
+// Each side stores its flag before it reads the other's (both sequentially consistent), so at
+// least one of them sees both and sets `stop`: a request is never lost, and never acted on
+// before the release.
+void ThreadPool::request_stop() {
+    if (!stopRequested.exchange(true)) LiveBook::wake();
+    if (stopReleased) stop = true;
+}
+
+void ThreadPool::release_stop() {
+    stopReleased = true;
+    if (stopRequested) stop = true;
 }
 
 std::uint64_t ThreadPool::nodes_searched() const {

@@ -161,7 +161,14 @@ public:
     // its "bestmove" comes out at once; a search that ends by itself (clock, depth, nodes, move
     // time, perft) is waited for. Returns when the main thread has finished the whole `go`, its
     // work after "bestmove" included. For the command-loop thread, which alone starts searches.
-    void finish_search();
+    // `mateEndsByItself`: a mate search is waited for too (the end of a conversation).
+    void finish_search(bool mateEndsByItself = false);
+
+    // Asks the running search to stop, from any thread. The threads see it in `stop` only once
+    // the search has something worth reporting: until the main thread calls release_stop() (after
+    // its first completed iteration, or when the root needs no search) the request is held.
+    void request_stop();
+    void release_stop();
 
     // The main search thread; needs a non-empty pool.
     MainThread* main() const { return static_cast<MainThread*>(front()); }
@@ -169,7 +176,10 @@ public:
     std::uint64_t nodes_searched() const;
     std::uint64_t tb_hits() const;
 
+    // `stop` ends all searching; `stopRequested` and `stopReleased` are the two halves of
+    // request_stop() and release_stop(). All three are reset by begin_search.
     std::atomic<bool> stop{false}, increaseDepth{true};
+    std::atomic<bool> stopRequested{false}, stopReleased{false};
 
 private:
     StateListHandle setupStateList;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "thread.h"
 #include "ucioption.h"
@@ -39,6 +40,12 @@ void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply, i
     const int mtg = limits.movestogo > 0 && limits.movestogo < 50 ? limits.movestogo : 50;
 
     Millis timeLeft = std::max<Millis>(1, myTime + myInc * (mtg - 1) - Millis(moveOverhead) * (2 + mtg));
+    // Setting an overhead aside for each of the mtg moves to come takes all of a clock below
+    // (mtg + 2) overheads, and every move would then be played after a token search. Only this
+    // move's overhead is certain: three quarters of what is left after it are always shared
+    // out. A clock of more than about four times the reservation (2 s at an overhead of 10 ms
+    // in sudden death) keeps more than that after it, and the reservation decides there.
+    timeLeft = std::max<Millis>(timeLeft, (myTime - moveOverhead) * 3 / 4);
     timeLeft = slowMover * timeLeft / 100;
 
     const double optExtra = std::clamp(1.0 + 12.0 * double(myInc) / double(myTime), 1.0, 1.12);
@@ -60,6 +67,12 @@ void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply, i
     if (ponder) optimumTime += optimumTime / 4;
 }
 
+Millis TimeManagement::book_wait(const Search::LimitsType& limits) const {
+    if (use_time_management(limits)) return optimumTime / 4;
+    if (limits.movetime) return limits.movetime / 4;
+    return std::numeric_limits<Millis>::max();
+}
+
 void MainThread::check_time() {
     if (--checkCountdown > 0) return;
 
@@ -72,7 +85,7 @@ void MainThread::check_time() {
     if ((TimeManagement::use_time_management(limits) && (elapsed > Time.maximum() - 10 || stopAfterPonder)) ||
         (limits.movetime && elapsed >= limits.movetime) ||
         (limits.nodes && std::int64_t(Threads.nodes_searched()) >= limits.nodes))
-        Threads.stop = true;
+        Threads.request_stop();
 }
 
 } // namespace Velkor

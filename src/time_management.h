@@ -24,6 +24,11 @@ public:
     // True when the clock of either side (time or increment) is given.
     static bool use_time_management(const Search::LimitsType& limits);
 
+    // The longest a live-book query may hold this move: a quarter of the optimum time in a clock
+    // game, of the move time under `movetime`, and no bound of its own otherwise. The search
+    // after it has the rest, since all limits count from the `go`. Needs init.
+    Millis book_wait(const Search::LimitsType& limits) const;
+
     Millis optimum() const { return optimumTime; }
     Millis maximum() const { return maximumTime; }
     // Milliseconds since the `go` command began.

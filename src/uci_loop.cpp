@@ -37,21 +37,24 @@ namespace Velkor {
 
 namespace {
 
-bool is_interrupt(const std::string& line) {
+// The command word of a line: its first word, without the CR of a line written on another system.
+std::string command_word(const std::string& line) {
     std::istringstream is(line);
     std::string word;
     is >> word;
-    return word == "stop" || word == "quit";
+    return word;
 }
 
-// Standard input, read ahead on a thread of its own. The command loop still takes the lines one by
-// one, in order; the reader only lets "stop" and "quit" (and the end of input, which means "quit")
-// reach a search that the loop is waiting for. Without that, a user who sent a second command
-// behind a long search could not end either of them.
+// Standard input, read ahead on a thread of its own. The command loop takes the lines one by one,
+// in the order they were written, and each acts when its turn comes: a "stop" or "quit" behind a
+// command that waits for a search never reaches that search. The one exception is "isready":
+// while the loop waits for a running search, it is answered at once, whatever is queued before
+// it, since a GUI that gets no "readyok" takes the engine for hung.
 class InputReader {
 public:
-    // Starts the reader, which touches nothing of the engine but Threads.stop while the loop
-    // waits. finish() ends it: the loop joins it before leaving, so no thread outlives the pool.
+    // Starts the reader, which touches nothing of the engine but the console (and reads
+    // Threads.stop) while the loop waits. finish() ends it: the loop joins it before leaving, so no thread
+    // outlives the pool.
     InputReader() {
         if (pipe(wakeFd) != 0) wakeFd[0] = wakeFd[1] = -1;
         reader = std::thread(&InputReader::run, this);
@@ -74,6 +77,7 @@ public:
     struct Line {
         std::string text;
         std::int64_t readTime; // when it came in: a `go` measures its time from then
+        std::uint64_t number;  // its place in the input, from 0
     };
 
     // The next line, blocking; nothing at the end of input.
@@ -83,16 +87,28 @@ public:
         if (lines.empty()) return std::nullopt;
         Line line = std::move(lines.front());
         lines.pop_front();
-        if (is_interrupt(line.text)) --pendingInterrupts;
         return line;
     }
 
-    // Between these two calls the loop waits for a search: a "stop" or "quit" already read, or
-    // arriving now, ends that search at once. The line itself still runs in its turn.
+    // How many lines have come in so far, those the loop has not taken yet included.
+    std::uint64_t arrived() {
+        std::lock_guard<std::mutex> lk(mutex);
+        return arrivedLines;
+    }
+
+    // Between these two calls the loop waits for a running search: until that search stops, every
+    // "isready" already read, or arriving now, is answered at once and taken out of the queue.
+    // Once it has stopped (its "bestmove" comes next) the wait is over in a moment, and "isready"
+    // keeps its place behind the command the loop is running.
     void begin_wait() {
         std::lock_guard<std::mutex> lk(mutex);
         waiting = true;
-        if (pendingInterrupts > 0) Threads.stop = true;
+        for (auto it = lines.begin(); it != lines.end() && !Threads.stop;)
+            if (command_word(it->text) == "isready") {
+                answer_isready(it->text);
+                it = lines.erase(it);
+            } else
+                ++it;
     }
     void end_wait() {
         std::lock_guard<std::mutex> lk(mutex);
@@ -120,26 +136,31 @@ private:
         if (!pending.empty()) add(pending); // a last line without its newline
         std::lock_guard<std::mutex> lk(mutex);
         eof = true;
-        ++pendingInterrupts; // the end of input stands for a "quit" that is never taken
-        if (waiting) Threads.stop = true;
         cv.notify_one();
     }
 
     void add(std::string line) {
         std::lock_guard<std::mutex> lk(mutex);
-        if (is_interrupt(line)) {
-            ++pendingInterrupts;
-            if (waiting) Threads.stop = true;
+        const std::uint64_t number = arrivedLines++;
+        if (waiting && !Threads.stop && command_word(line) == "isready") {
+            answer_isready(line);
+            return;
         }
-        lines.push_back({std::move(line), now()});
+        lines.push_back({std::move(line), now(), number});
         cv.notify_one();
+    }
+
+    // Logged as the loop logs the lines it takes, so the debug log keeps the conversation's order.
+    static void answer_isready(const std::string& line) {
+        Logger::log_input(line);
+        sync_cout << "readyok" << sync_endl;
     }
 
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<Line> lines;
     bool eof = false, waiting = false;
-    int pendingInterrupts = 0;
+    std::uint64_t arrivedLines = 0;
     int wakeFd[2] = {-1, -1};
     std::thread reader;
 };
@@ -147,11 +168,12 @@ private:
 InputReader* input = nullptr;
 
 // For every command that changes what the search works on: see ThreadPool::finish_search. While
-// the loop waits here, a "stop" or "quit" behind the command ends the search being waited for.
-void make_engine_idle() {
+// the loop waits here, "isready" is still answered at once. At the end of the conversation a
+// mate search is waited for too: it has a limit of its own.
+void make_engine_idle(bool endOfConversation = false) {
     if (Threads.empty() || !Threads.main()->is_searching()) return;
     if (input) input->begin_wait();
-    Threads.finish_search();
+    Threads.finish_search(endOfConversation);
     if (input) input->end_wait();
 }
 
@@ -193,7 +215,7 @@ const char* const HelpText =
     "  ponderhit                the expected move was played: go on as a normal search\n"
     "  quit                     end the program\n"
     "Engine commands:\n"
-    "  go perft N               count the leaf nodes of the move tree to depth N; stop and quit end it\n"
+    "  go perft N               count the leaf nodes of the move tree to depth N; only stop ends it\n"
     "  d                        show the board, its FEN and key\n"
     "  eval                     show the evaluation of the position term by term\n"
     "  flip                     swap the colours of the position\n"
@@ -201,8 +223,12 @@ const char* const HelpText =
     "  compiler                 show how this binary was built\n"
     "  export_net [file]        write the network in use to a file\n"
     "  help                     show this text\n"
+    "Commands run in the order they were written; stop, quit and ponderhit act on the search running\n"
+    "when their turn comes, and isready is answered at once while a search runs.\n"
     "go, ucinewgame, setoption, bench, eval and flip first stop a search that only stop or ponderhit\n"
-    "would end (infinite, ponder, mate, no limit), and wait for one that ends by itself.";
+    "would end (infinite, ponder, mate, no limit), and wait for one that ends by itself.\n"
+    "quit sent during a search stops it. At the end of input, or at a quit that was already written\n"
+    "when the search began, a search with a limit of its own (mate too) ends by it; then the engine exits.";
 // A new game saves what the last one taught (in "Self" mode after blending its line) and lets
 // the search record and probe again.
 void new_game() {
@@ -233,13 +259,18 @@ const char* UCI::help_text() { return HelpText; }
 
 void UCI::setoption(std::istringstream& is) {
     std::string token, name, value;
-    is >> token; // "name"
+    is >> token;
+    // Without "name" the words would be read as a name that no option has ("setoption Hash 32"
+    // would ask for an option "32"); the right form helps more than that.
+    const bool named = !CaseInsensitiveLess()(token, "name") && !CaseInsensitiveLess()("name", token);
 
     while (is >> token && token != "value") name += (name.empty() ? "" : " ") + token;
 
     while (is >> token) value += (value.empty() ? "" : " ") + token;
 
-    if (Options.count(name)) {
+    if (!named || name.empty())
+        sync_cout << "info string Usage: setoption name <name> [value <value>]" << sync_endl;
+    else if (Options.count(name)) {
         make_engine_idle();
         Options[name] = value;
     } else
@@ -307,7 +338,13 @@ UCI::GoCommand UCI::parse_go(const Position& pos, std::istream& is) {
         const std::string& token = words[i];
 
         if (token == "searchmoves") {
-            while (++i < words.size()) limits.searchmoves.push_back(UCI::to_move(pos, words[i]));
+            while (++i < words.size()) {
+                std::string word = words[i];
+                const Move m = UCI::to_move(pos, word);
+                if (m == MOVE_NONE)
+                    go.complaints.push_back("info string Illegal move " + words[i] + " in searchmoves");
+                limits.searchmoves.push_back(m);
+            }
             break;
         }
         if (token == "infinite") {
@@ -318,7 +355,12 @@ UCI::GoCommand UCI::parse_go(const Position& pos, std::istream& is) {
             go.ponder = true;
             continue;
         }
-        if (!is_go_word(token)) continue;
+        if (!is_go_word(token)) {
+            // A misspelt limit ("depht 5") is named once; its number is not a word of its own.
+            go.complaints.push_back("info string Unknown go word: " + token);
+            if (i + 1 < words.size() && parse_number(words[i + 1])) ++i;
+            continue;
+        }
 
         // A value that is missing (the line ends, or the next word is a go word, which is then
         // read as one), not a number, or out of its range is reported; the rest of the line is read.
@@ -396,11 +438,17 @@ void UCI::loop(int argc, char* argv[]) {
     std::unique_ptr<InputReader> reader;
     if (argc == 1) input = (reader = std::make_unique<InputReader>()).get();
 
+    // How many input lines had come in when the running search began.
+    std::uint64_t arrivedAtSearchStart = 0;
+
     do {
         std::int64_t readTime = now();
+        // A "quit" that was already waiting when the running search began, or the end of input.
+        bool endOfBatch = argc > 1;
         if (argc == 1) {
             std::optional<InputReader::Line> line = input->next();
             cmd = line ? line->text : "quit";
+            endOfBatch = !line || line->number < arrivedAtSearchStart;
             if (line) {
                 readTime = line->readTime;
                 Logger::log_input(cmd);
@@ -415,9 +463,18 @@ void UCI::loop(int argc, char* argv[]) {
         token.clear();
         is >> std::skipws >> token;
 
-        if (token == "quit" || token == "stop") {
-            Threads.stop = true;
-            if (token == "quit") save_experience_on_quit();
+        if (token == "stop") Threads.request_stop();
+
+        // "quit" acts on the search running when its turn comes. Sent while that search ran, it
+        // stops it; but a perft has no partial answer, and is counted to its end. Already waiting
+        // when the search began, it is the last line of a batch written ahead, and like the end of
+        // input it lets the search end by its own limit (stopping only an open-ended one).
+        else if (token == "quit") {
+            if (endOfBatch || Search::Limits.perft)
+                make_engine_idle(true);
+            else
+                Threads.request_stop();
+            save_experience_on_quit();
         }
 
         else if (token == "ponderhit")
@@ -428,9 +485,10 @@ void UCI::loop(int argc, char* argv[]) {
 
         else if (token == "setoption")
             setoption(is);
-        else if (token == "go")
+        else if (token == "go") {
             go(pos, is, states, readTime);
-        else if (token == "position")
+            if (input) arrivedAtSearchStart = input->arrived();
+        } else if (token == "position")
             position(pos, is, states);
         else if (token == "ucinewgame")
             new_game();
@@ -466,7 +524,7 @@ void UCI::loop(int argc, char* argv[]) {
     } while (token != "quit" && argc == 1);
 
     // A command-line search that only "stop" could end would keep the process alive for good.
-    if (argc > 1) make_engine_idle();
+    if (argc > 1) make_engine_idle(true);
 
     if (reader) reader->finish();
     input = nullptr;

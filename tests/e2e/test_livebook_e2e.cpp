@@ -3,6 +3,7 @@
 // safe forms (time-outs, stop and quit during a transfer, the reply cap, http and https only).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "engine_process.h"
 #include "http_stub.h"
+#include "timing.h"
 
 using namespace QuorvexTest;
 using namespace std::chrono_literals;
@@ -146,19 +148,27 @@ TEST_F(LiveBookE2E, UnreachableAndForbiddenAddressesFallBackPromptly) {
     std::remove(file.c_str());
 }
 
+// A query without a bound of its own (a depth search) waits up to the time-out; "stop" ends it
+// within milliseconds, and the move is still a searched one. "quit" ends a query or a
+// contribution as fast.
 TEST_F(LiveBookE2E, StopAndQuitEndATransferAtOnce) {
     set("Live Book Timeout", "10000");
     server.answer(Reply{"move:e2e4", 200, 8000});
 
     command_output(e, "position startpos");
-    e.send("go wtime 60000 btime 60000");
+    e.send("go depth 30");
     ASSERT_TRUE(server.wait_for(1, 5s));
+    std::this_thread::sleep_for(500ms);
+    const std::int64_t waited = run_queue_wait_ms(e.pid());
     const auto stopped = Clock::now();
     e.send("stop");
-    EXPECT_TRUE(e.read_until_prefix("bestmove ", 5s));
-    EXPECT_LT(Clock::now() - stopped, 1000ms);
+    std::vector<std::string> seen;
+    ASSERT_TRUE(e.read_until_prefix("bestmove ", 5s, &seen));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count(),
+              scaled(50ms).count() + run_queue_wait_ms(e.pid()) - waited);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [](const std::string& l) { return starts_with(l, "info depth 1 "); }));
 
-    // The contribution runs after bestmove, when the search's stop is already set: quit ends it.
     server.answer([](const std::string& query) {
         return starts_with(query, "action=store") ? Reply{"", 200, 8000} : Reply{"nomove"};
     });
@@ -179,12 +189,100 @@ TEST_F(LiveBookE2E, QuitDuringAQueryEndsTheProcessAtOnce) {
     set("Live Book Timeout", "10000");
     server.answer(Reply{"move:e2e4", 200, 8000});
     command_output(e, "position startpos");
-    e.send("go wtime 60000 btime 60000");
+    e.send("go depth 30");
     ASSERT_TRUE(server.wait_for(1, 5s));
+    std::this_thread::sleep_for(500ms);
+    const std::int64_t waited = run_queue_wait_ms(e.pid());
     const auto quit = Clock::now();
     e.send("quit");
     ASSERT_TRUE(e.wait_exit(5s));
-    EXPECT_LT(Clock::now() - quit, 1000ms);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quit).count(),
+              scaled(250ms).count() + run_queue_wait_ms(e.pid()) - waited);
+}
+
+// A slow, silent or trickling server never holds a clock game: the query waits a quarter of the
+// move's optimum at most (here about 5 ms of 23), whatever "Live Book Timeout" says, and the
+// search gets the rest, so every move is a searched one within its budget (93 ms at 2 s, ply 0).
+TEST_F(LiveBookE2E, AStalledServerNeverHoldsTheClock) {
+    struct Case {
+        const char* name;
+        Reply reply;
+    };
+    const Case cases[] = {
+        {"silent for 30 s", Reply{"move:e2e4", 200, 30000}},
+        {"a byte every 0.5 s", Reply{"move:e2e4", 200, 0, false, 500}},
+        {"the right answer after 1.5 s", Reply{"move:e2e4", 200, 1500}},
+    };
+    set("Live Book Timeout", "5000");
+    set("Live Book Retry", "100");
+    for (const Case& c : cases) {
+        server.answer(c.reply);
+        const std::size_t before = server.queries().size();
+        for (int move = 0; move < 4; ++move) {
+            command_output(e, "position startpos");
+            const std::int64_t waited = run_queue_wait_ms(e.pid());
+            const GoOutcome out = run_go(e, "go wtime 2000 btime 2000");
+            const std::int64_t stalled = run_queue_wait_ms(e.pid()) - waited;
+            EXPECT_TRUE(out.searched) << c.name << ", move " << move;
+            EXPECT_LT(out.elapsed.count(), 93 + scaled(50ms).count() + stalled)
+                << c.name << ", move " << move;
+        }
+        // The book was asked (a query cut off before the server read it all is not logged).
+        EXPECT_TRUE(server.wait_for(before + 1, 2s)) << c.name;
+    }
+}
+
+// A 2 s game against a server that never answers in time is played to its end on the clock.
+TEST_F(LiveBookE2E, ASuddenDeathGameWithAStalledServerKeepsItsClock) {
+    server.answer(Reply{"move:e2e4", 200, 30000});
+    set("Live Book Timeout", "5000");
+    std::int64_t clock[2] = {2000, 2000};
+    std::string moves;
+    for (int ply = 0; ply < 80; ++ply) {
+        command_output(e, "position startpos" + (moves.empty() ? "" : " moves" + moves));
+        const std::int64_t waited = run_queue_wait_ms(e.pid());
+        const GoOutcome out =
+            run_go(e, "go wtime " + std::to_string(clock[0]) + " btime " + std::to_string(clock[1]));
+        const std::int64_t stalled = run_queue_wait_ms(e.pid()) - waited;
+        const std::string move = best_move(out);
+        ASSERT_FALSE(move.empty()) << "ply " << ply;
+        if (move == "(none)") break;
+        clock[ply % 2] -= out.elapsed.count();
+        ASSERT_GT(clock[ply % 2] + stalled + scaled(50ms).count() - 50, 0) << "flag fell at ply " << ply;
+        moves += " " + move;
+    }
+    EXPECT_GE(server.queries().size(), 1u);
+}
+
+// No move waits for a contribution: it is sent while the next search runs.
+TEST_F(LiveBookE2E, AContributionNeverDelaysTheNextMove) {
+    server.answer([](const std::string& query) {
+        return starts_with(query, "action=store") ? Reply{"", 200, 3000} : Reply{"nomove"};
+    });
+    set("Live Book Timeout", "5000");
+    set("Live Book Retry", "1");
+    set("Live Book Contribute", "true");
+    command_output(e, "position startpos");
+    const GoOutcome first = run_go(e, "go depth 1");
+    ASSERT_FALSE(first.bestmove.empty());
+    const GoOutcome next = run_go(e, "go depth 1");
+    ASSERT_FALSE(next.bestmove.empty());
+    EXPECT_LT(next.elapsed, 1500ms);
+    ASSERT_TRUE(server.wait_for(2, 5s));
+    EXPECT_TRUE(starts_with(server.queries()[1], "action=store"));
+}
+
+// The move being pondered is the opponent's: the book is not asked for it, before or after
+// "ponderhit".
+TEST_F(LiveBookE2E, APonderingSearchDoesNotAskTheBook) {
+    server.answer(Reply{"move:e2e4"});
+    command_output(e, "position startpos");
+    e.send("go ponder wtime 60000 btime 60000");
+    ASSERT_TRUE(e.read_until_prefix("info depth", 10s));
+    e.send("ponderhit");
+    const auto out = e.read_until_prefix("bestmove ", 10s);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(server.queries().empty());
 }
 
 // The counter of searches without a book answer: the live book is asked while it is not 0, and
@@ -207,8 +305,8 @@ TEST_F(LiveBookE2E, RetryCounterAndContribution) {
           {"", "nomove", true, false},
           {"", "nomove", true, true},
           {"", "nomove", false, false},
-          {"", "nomove", true, false},
-          {"", "nomove", true, false}}},
+          {"", "nomove", false, false},
+          {"", "nomove", false, false}}},
         {"a book move reloads the counter",
          "2",
          {{"", "nomove", true, false},
@@ -220,8 +318,12 @@ TEST_F(LiveBookE2E, RetryCounterAndContribution) {
          "2",
          {{"", "nomove", true, false},
           {"", "nomove", true, true},
+          {"", "nomove", false, false},
           {"ucinewgame", "nomove", true, false},
           {"", "nomove", true, true}}},
+        {"a pondering search is no miss",
+         "1",
+         {{"go ponder", "nomove", false, false}, {"", "nomove", true, true}, {"", "nomove", false, false}}},
     };
     set("Live Book Contribute", "true");
     for (const Case& c : cases) {
@@ -229,12 +331,21 @@ TEST_F(LiveBookE2E, RetryCounterAndContribution) {
         int n = 0;
         for (const Step& s : c.steps) {
             ++n;
-            if (*s.before) command_output(e, s.before);
             server.answer(Reply{s.reply});
             const std::size_t before = server.queries().size();
-            go("position startpos");
+            if (std::string(s.before) == "go ponder") {
+                command_output(e, "position startpos");
+                e.send("go ponder depth 1");
+                e.send("stop");
+                ASSERT_TRUE(e.read_until_prefix("bestmove ", 10s));
+            } else {
+                if (*s.before) command_output(e, s.before);
+                go("position startpos");
+            }
             const std::size_t expected = before + s.queried + s.stored;
-            // "position" waits until the main thread is done, contribution included.
+            // The contribution is sent on a thread of its own, after bestmove: give it time to
+            // arrive, and the next search time to show one too many.
+            server.wait_for(expected, 5s);
             command_output(e, "position startpos");
             const std::vector<std::string> log = server.queries();
             const std::string at = std::string(c.name) + ", search " + std::to_string(n);
@@ -261,13 +372,19 @@ TEST_F(LiveBookE2E, LiveBookDepthOneAnswersOncePerGame) {
     EXPECT_EQ(server.queries().size(), 2u);
 }
 
-TEST_F(LiveBookE2E, RebuildingThePoolSetsTheTimeOutBackTo1000Ms) {
+// The time-out in force is the option's value: the one `uci` advertises until a GUI sets
+// another, also after the pool is rebuilt.
+TEST_F(LiveBookE2E, TheTimeOutInForceIsTheOptionsValue) {
     server.answer(Reply{"move:e2e4", 200, 2500});
-    set("Live Book Timeout", "5000");
     GoOutcome out = go("position startpos");
-    EXPECT_FALSE(out.searched);
+    EXPECT_FALSE(out.searched) << "the advertised 5000 ms";
 
     set("Threads", "2");
+    out = go("position startpos");
+    EXPECT_FALSE(out.searched) << "after a rebuild";
+
+    set("Live Book Timeout", "1000");
+    set("Threads", "1");
     out = go("position startpos");
     EXPECT_TRUE(out.searched);
     EXPECT_LT(out.elapsed, 2000ms);

@@ -156,32 +156,67 @@ INSTANTIATE_TEST_SUITE_P(Loop, CommandDuringSearch,
                              return kind + "Threads" + std::to_string(std::get<1>(param.param));
                          });
 
-TEST(LoopE2E, StopAndQuitReachASearchTheLoopIsWaitingFor) {
-    // A second command behind a search that ends by itself only much later: "stop" behind it ends
-    // the first search at once and, in its turn, the second.
+// The "info depth" lines and the "bestmove" lines of a conversation, in order.
+struct SearchReport {
+    int depth = 0;    // of the last "info depth" line before the bestmove
+    int time = 0;     // the engine's "time" on that line
+    std::string pv0;  // the first move of its pv
+    std::string move; // the bestmove
+};
+
+int field_after(const std::string& line, const std::string& word) {
+    const std::size_t at = line.find(" " + word + " ");
+    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + word.size() + 2);
+}
+
+std::vector<SearchReport> reports(const std::vector<std::string>& lines) {
+    std::vector<SearchReport> out;
+    SearchReport current;
+    for (const std::string& l : lines)
+        if (starts_with(l, "info depth ") && l.find(" pv ") != std::string::npos) {
+            current.depth = field_after(l, "depth");
+            current.time = field_after(l, "time");
+            std::istringstream is(l.substr(l.find(" pv ") + 4));
+            is >> current.pv0;
+        } else if (starts_with(l, "bestmove")) {
+            current.move = move_of(l);
+            out.push_back(current);
+            current = SearchReport();
+        }
+    return out;
+}
+
+TEST(LoopE2E, StopAndQuitActWhenTheirTurnComes) {
     {
+        // A "stop" behind a second `go` leaves the first search to its limit and, in its turn,
+        // stops the second, which still reports a searched move.
         EngineProcess e;
         e.read_line();
-        e.send("go depth 200");
-        ASSERT_TRUE(e.read_until_prefix("info depth", HangBound));
-        e.send("go depth 200");
+        e.send("position startpos moves e2e4");
+        e.send("go movetime 400");
+        e.send("go depth 40");
         e.send("stop");
         std::vector<std::string> seen;
         ASSERT_TRUE(read_through(e, 2, "", seen));
-        EXPECT_EQ(count_prefix(seen, "bestmove"), 2);
+        const std::vector<SearchReport> r = reports(seen);
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_GE(r[0].time, 390);
+        EXPECT_GE(r[1].depth, 1);
+        EXPECT_EQ(r[1].pv0, r[1].move);
+        EXPECT_NE(r[1].move, "a7a6"); // the first move generated, played unsearched before
     }
     {
+        // Sent during a search, "quit" stops it and the process ends.
         EngineProcess e;
         e.read_line();
         e.send("go nodes 2000000000000");
         ASSERT_TRUE(e.read_until_prefix("info depth", HangBound));
-        e.send("setoption name Hash value 8");
         e.send("quit");
         ASSERT_TRUE(e.wait_exit(HangBound));
         EXPECT_EQ(e.exit_code(), 0);
     }
     {
-        // A perft obeys both as well; a count cut short gives no total.
+        // Only "stop" interrupts a perft, and a count cut short gives no total; "quit" waits for it.
         EngineProcess e;
         e.read_line();
         e.send("go perft 12");
@@ -189,11 +224,126 @@ TEST(LoopE2E, StopAndQuitReachASearchTheLoopIsWaitingFor) {
         std::vector<std::string> seen;
         ASSERT_TRUE(read_through(e, 0, "info string Perft stopped; no total", seen));
         EXPECT_EQ(count_prefix(seen, "Nodes searched"), 0);
-        e.send("go perft 12");
-        e.send("go perft 1");
+        e.send("go perft 6");
+        ASSERT_TRUE(e.read_until_prefix("a2a3: ", HangBound));
         e.send("quit");
+        EXPECT_TRUE(e.read_until_prefix("Nodes searched: 119060324", scaled(HangBound)));
         ASSERT_TRUE(e.wait_exit(HangBound));
         EXPECT_EQ(e.exit_code(), 0);
+    }
+}
+
+// Input piped in whole, as a script or a user's `printf ... | quorvex` sends it: every command
+// runs as written, and the end of input ends the conversation without cutting anything short
+// that has a limit of its own.
+TEST(LoopE2E, PipedBatchRunsAsWritten) {
+    const std::string italian =
+        "position fen r1bqkbnr/pppp1ppp/2n5/4p3/2B1P3/5N2/PPPP1PPP/RNBQK2R b KQkq - 3 3";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        const char* total;       // a perft total that must be printed, or nullptr
+        std::vector<int> depths; // per bestmove, the depth its last report reached at least
+    };
+    const Case cases[] = {
+        {"perft then quit", {"position startpos", "go perft 5", "quit"}, "Nodes searched: 4865609", {}},
+        {"perft then the end", {"position startpos", "go perft 5"}, "Nodes searched: 4865609", {}},
+        {"a depth search then the end", {"go depth 12"}, nullptr, {12}},
+        {"two depth searches then quit",
+         {"position startpos", "go depth 8", italian, "go depth 8", "quit"},
+         nullptr,
+         {8, 8}},
+        {"a mate search then the end",
+         {"position fen 6k1/5ppp/8/8/8/8/5PPP/R5K1 w - - 0 1", "go mate 1"},
+         nullptr,
+         {1}},
+        // Nothing but a stop could end it: the end of input is that stop.
+        {"an infinite search then the end", {"go infinite"}, nullptr, {1}},
+        {"a stop right behind its go", {italian, "go depth 40", "stop"}, nullptr, {1}},
+    };
+    for (const Case& c : cases) {
+        EngineProcess e;
+        for (const std::string& line : c.lines) e.send(line);
+        e.close_input();
+        const std::vector<std::string> lines = e.drain(scaled(HangBound));
+        ASSERT_TRUE(e.wait_exit(HangBound)) << c.name;
+        EXPECT_EQ(e.exit_code(), 0) << c.name;
+        if (c.total) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.total), lines.end()) << c.name;
+        }
+        EXPECT_EQ(count_prefix(lines, "info string Perft stopped"), 0) << c.name;
+        const std::vector<SearchReport> r = reports(lines);
+        ASSERT_EQ(r.size(), c.depths.size()) << c.name;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            EXPECT_GE(r[i].depth, c.depths[i]) << c.name << ", search " << i + 1;
+            EXPECT_EQ(r[i].pv0, r[i].move) << c.name << ", search " << i + 1;
+        }
+    }
+}
+
+// A GUI asks "isready" to see that the engine lives; commands queued behind a search that ends by
+// itself must not hold the answer back, and they still run afterwards, in order.
+TEST(LoopE2E, IsreadyIsAnsweredAtOnceBehindCommandsThatWait) {
+    EngineProcess e;
+    e.read_line();
+    e.send("go movetime 10000");
+    ASSERT_TRUE(e.read_until_prefix("info depth", HangBound));
+
+    e.send("setoption name Hash value 8");
+    e.send("ucinewgame");
+    e.send("go depth 5");
+    const std::int64_t waited = run_queue_wait_ms(e.pid());
+    const auto sent = Clock::now();
+    e.send("isready");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(e.read_until([](const std::string& l) { return l == "readyok"; }, HangBound, &seen));
+    const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    EXPECT_LT(answered.count(), scaled(50ms).count() + run_queue_wait_ms(e.pid()) - waited);
+    EXPECT_EQ(count_prefix(seen, "bestmove"), 0);
+
+    // The commands behind the search ran after it: its move first, then the depth-5 search's.
+    ASSERT_TRUE(e.read_until_prefix("bestmove", 2 * HangBound, &seen));
+    ASSERT_TRUE(e.read_until_prefix("bestmove", HangBound, &seen));
+    const std::vector<SearchReport> r = reports(seen);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_GE(r[0].time, 9990);
+    EXPECT_EQ(r[1].depth, 5);
+}
+
+// What a mistyped command gets told, and that the rest of it still works.
+TEST(LoopE2E, MistakesInGoAndSetoptionAreNamed) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> told;
+        bool searches;
+    };
+    const std::string usage = "info string Usage: setoption name <name> [value <value>]";
+    const std::vector<Case> cases = {
+        {"go depht 5 depth 2", {"info string Unknown go word: depht"}, true},
+        {"go depth 2 wtimee 100", {"info string Unknown go word: wtimee"}, true},
+        {"go depth 2 searchmoves e2e4 e2e5 h7h5",
+         {"info string Illegal move e2e5 in searchmoves", "info string Illegal move h7h5 in searchmoves"},
+         true},
+        {"go mate 0 depth 2", {"info string Invalid go value: mate 0"}, true},
+        {"setoption Hash 32", {usage}, false},
+        {"setoption", {usage}, false},
+        {"setoption name", {usage}, false},
+        {"setoption NAME Hash value 8", {}, false},
+    };
+    EngineProcess e;
+    e.read_line();
+    for (const Case& c : cases) {
+        e.send(c.line);
+        std::vector<std::string> seen;
+        ASSERT_TRUE(read_through(e, c.searches ? 1 : 0, "", seen)) << c.line;
+        std::vector<std::string> told;
+        for (const std::string& l : seen)
+            if (starts_with(l, "info string ") && l.find("NNUE") == std::string::npos) told.push_back(l);
+        EXPECT_EQ(told, c.told) << c.line;
+        EXPECT_EQ(count_prefix(seen, "No such option"), 0) << c.line;
+        if (c.line.find("searchmoves") != std::string::npos) {
+            EXPECT_EQ(move_of(seen[first_index(seen, "bestmove")]), "e2e4");
+        }
     }
 }
 
@@ -258,6 +408,7 @@ TEST(LoopE2E, BadGoValuesAreNamedAndStillAnswered) {
         {"go depth movetime 50", "depth", true},
         {"go movestogo 0 wtime 500 btime 500", "movestogo 0", true},
         {"go mate -2 depth 2", "mate -2", true},
+        {"go mate 0 depth 2", "mate 0", true},
         {"go mate depth 2", "mate", true},
         {"go wtime x btime 1000", "wtime x", true},
         {"go perft 0", "perft 0", false},

@@ -1,6 +1,7 @@
 // A stand-in for a web service on 127.0.0.1: it listens on a port the system chooses, logs the
 // raw query string of every request, and answers each one as the test's handler says (a body,
-// a status, a delay, or a connection dropped without an answer). It stops itself when destroyed.
+// a status, a delay, a body trickled out byte by byte, or a connection dropped without an
+// answer). It stops itself when destroyed.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,6 +28,7 @@ public:
         int status = 200;
         int delayMs = 0;   // wait this long before answering
         bool drop = false; // close the connection without an answer
+        int trickleMs = 0; // send the body one byte at a time, this long apart
     };
     // Called for each request with its query string (the text after '?', as sent).
     using Handler = std::function<Reply(const std::string& query)>;
@@ -153,14 +155,24 @@ private:
             const std::string head = "HTTP/1.1 " + std::to_string(r.status) +
                                      " Stub\r\nContent-Length: " + std::to_string(r.body.size()) +
                                      "\r\nConnection: close\r\n\r\n";
-            const std::string all = head + r.body;
-            for (std::size_t sent = 0; sent < all.size();) {
-                const ssize_t n = send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += std::size_t(n);
-            }
+            if (r.trickleMs == 0)
+                send_all(fd, head + r.body);
+            else if (send_all(fd, head))
+                for (char c : r.body) {
+                    pause(r.trickleMs);
+                    if (stopping || !send_all(fd, std::string(1, c))) break;
+                }
         }
         close(fd);
+    }
+
+    static bool send_all(int fd, const std::string& all) {
+        for (std::size_t sent = 0; sent < all.size();) {
+            const ssize_t n = send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += std::size_t(n);
+        }
+        return true;
     }
 
     int listener = -1;

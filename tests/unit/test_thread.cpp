@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "attack_tables.h"
+#include "misc.h"
 #include "position.h"
 #include "search.h"
 #include "startup.h"
@@ -240,6 +241,59 @@ TEST_F(PoolTest, BeginSearchGivesEveryThreadTheRootAndKeepsTheHistoryAlive) {
         EXPECT_EQ(th->rootState.previous, before);
         EXPECT_EQ(th->rootMoves.size(), ThreadPool::root_moves(pos, {}).size());
         EXPECT_EQ(th->rootState.previous->previous->key, before->previous->key);
+    }
+}
+
+// Whoever asks for the stop and whenever, the threads see it only once the main thread has
+// released it: a request is neither lost nor acted on before the release.
+TEST(StopRequest, TakesEffectOnlyAfterTheRelease) {
+    ThreadPool pool;
+    pool.request_stop();
+    EXPECT_FALSE(pool.stop);
+    pool.release_stop();
+    EXPECT_TRUE(pool.stop);
+
+    pool.stop = pool.stopRequested = pool.stopReleased = false;
+    pool.release_stop();
+    EXPECT_FALSE(pool.stop);
+    pool.request_stop();
+    EXPECT_TRUE(pool.stop);
+}
+
+// A stop, a node limit or a clock that runs out before the first iteration has ended waits for
+// it: the reported move is always a searched one.
+TEST_F(PoolTest, EverySearchCompletesItsFirstIteration) {
+    struct Case {
+        const char* name;
+        Search::LimitsType limits;
+        bool stopAtOnce;
+    };
+    Search::LimitsType deep, oneNode, noClock, oneMs;
+    deep.depth = 40;
+    oneNode.nodes = 1;
+    noClock.time[WHITE] = noClock.time[BLACK] = 1;
+    noClock.clockGiven = true;
+    oneMs.movetime = 1;
+    const Case cases[] = {{"stop at once", deep, true},
+                          {"one node", oneNode, false},
+                          {"a clock of 1 ms", noClock, false},
+                          {"movetime 1", oneMs, false}};
+    for (std::size_t threads : {1u, 3u}) {
+        Threads.set(threads);
+        for (const Case& c : cases) {
+            StateListHandle states(new StateList(1));
+            Position pos;
+            pos.set("r1bqkbnr/pppp1ppp/2n5/4p3/4P3/5N2/PPPP1PPP/RNBQKB1R w KQkq - 2 3", false,
+                    &states->back(), Threads.main());
+            Search::LimitsType limits = c.limits;
+            limits.startTime = now();
+            Threads.begin_search(pos, states, limits);
+            if (c.stopAtOnce) Threads.request_stop();
+            Threads.wait_until_main_idle();
+            EXPECT_GE(Threads.main()->completedDepth, 1) << c.name << ", threads " << threads;
+            EXPECT_NE(Threads.main()->rootMoves[0].score, -VALUE_INFINITE)
+                << c.name << ", threads " << threads;
+        }
     }
 }
 

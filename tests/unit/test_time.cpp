@@ -43,7 +43,18 @@ const Clock Clocks[] = {
     {"ponder adds a quarter", 60000, 0, 60000, 0, 0, 10, 100, true, 1165, 3728},
     // timeLeft (60000 - 5200) * 50 / 100 = 27400.
     {"overhead and slow mover", 60000, 0, 60000, 0, 0, 100, 50, false, 429, 1716},
-    {"short clock", 1000, 0, 1000, 0, 10, 10, 100, false, 11, 53},
+    // Clocks below about four times the overheads set aside: three quarters of what is left after
+    // this move's overhead are shared out (here 742, scale 0.023543, max scale 4.83).
+    {"short clock", 1000, 0, 1000, 0, 10, 10, 100, false, 17, 82},
+    // 1.e4 e5 2.Nf3 with 500 ms: the overheads of 50 moves would take all of it (367 left).
+    {"half a second", 500, 0, 500, 0, 3, 10, 100, false, 6, 25},
+    // A 4 s game at an overhead of 100: 2925 left, not 1.
+    {"four seconds at overhead 100", 4000, 0, 4000, 0, 0, 100, 100, false, 45, 180},
+    // movestogo 10 at overhead 100: 12 overheads would take the whole second (675 left).
+    {"moves to go below the overheads", 1000, 0, 1000, 10, 0, 100, 100, false, 59, 153},
+    // Where the clock holds 205 overheads both readings give 1530; above it the reservation decides.
+    {"where the readings meet", 2050, 0, 2050, 0, 0, 10, 100, false, 23, 92},
+    {"three seconds", 3000, 0, 3000, 0, 0, 10, 100, false, 38, 152},
     // Own clock spent, no increment: move at once instead of dividing 0 by 0.
     {"own clock at zero", 0, 0, 60000, 0, 0, 10, 100, false, 0, 0},
     {"own clock negative", -50, 0, 60000, 0, 30, 10, 100, false, 0, 0},
@@ -81,6 +92,30 @@ INSTANTIATE_TEST_SUITE_P(Clocks, TimeAllocation, ::testing::ValuesIn(Clocks),
                              return n;
                          });
 
+// A clock that holds many overheads always buys a real search, and more clock never buys less.
+TEST(TimeManagement, ShareOfALowClockGrowsWithItAndIsNeverAToken) {
+    for (int overhead : {10, 30, 100, 1000})
+        for (int movestogo : {0, 1, 10, 40})
+            for (int ply : {0, 40, 150}) {
+                Millis last = 0;
+                for (std::int64_t clock = 20 * overhead; clock <= 400 * overhead; clock += overhead / 2) {
+                    Search::LimitsType limits;
+                    limits.time[WHITE] = limits.time[BLACK] = clock;
+                    limits.movestogo = movestogo;
+                    TimeManagement tm;
+                    tm.init(limits, WHITE, ply, overhead, 100, false);
+                    const std::string at = "overhead " + std::to_string(overhead) + ", movestogo " +
+                                           std::to_string(movestogo) + ", ply " + std::to_string(ply) +
+                                           ", clock " + std::to_string(clock);
+                    // The smallest share, at ply 0 of sudden death, is 1.17% of what is left.
+                    ASSERT_GE(tm.optimum(), (clock - overhead) / 100) << at;
+                    ASSERT_GE(tm.optimum(), last) << at;
+                    ASSERT_LE(tm.maximum() + overhead, clock) << at;
+                    last = tm.optimum();
+                }
+            }
+}
+
 TEST(TimeManagement, ClockInUseWhenAnyTimeOrIncrementIsGiven) {
     Search::LimitsType none, white, black, incOnly, movetime;
     white.time[WHITE] = 1;
@@ -115,7 +150,9 @@ protected:
 
     void SetUp() override {
         Search::Limits = Search::LimitsType();
-        Threads.stop = false;
+        // As after the first iteration: a stop takes effect at once.
+        Threads.stop = Threads.stopRequested = false;
+        Threads.stopReleased = true;
         mt = Threads.main();
         mt->ponder = false;
         mt->stopAfterPonder = false;
@@ -126,7 +163,7 @@ protected:
     }
     void TearDown() override {
         Search::Limits = Search::LimitsType();
-        Threads.stop = false;
+        Threads.stop = Threads.stopRequested = false;
     }
 
     MainThread* mt = nullptr;
@@ -155,7 +192,7 @@ TEST_F(CheckTime, StopsOnEachLimitAndNotBefore) {
         Search::Limits.movetime = c.movetime;
         Search::Limits.nodes = c.nodes;
         Search::Limits.time[WHITE] = c.clock;
-        Threads.stop = false;
+        Threads.stop = Threads.stopRequested = false;
         Time.startTime = now() - c.elapsed;
         Time.maximumTime = c.maximum;
         mt->nodes = std::uint64_t(c.searched);
@@ -176,7 +213,7 @@ TEST_F(CheckTime, PollsEvery1024CallsOrMoreOftenUnderANodeLimit) {
     EXPECT_TRUE(Threads.stop.load());
     EXPECT_EQ(mt->checkCountdown, 1024);
 
-    Threads.stop = false;
+    Threads.stop = Threads.stopRequested = false;
     for (int i = 0; i < 1023; ++i) mt->check_time();
     EXPECT_FALSE(Threads.stop.load());
     mt->check_time();
