@@ -60,11 +60,7 @@ struct Channel {
     void create() {
         easy = curl_easy_init();
         multi = easy ? curl_multi_init() : nullptr;
-    }
-
-    void configure() {
         if (!easy) return;
-        curl_easy_reset(easy);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, cURL_WriteFunc);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
         // Signals would reach the whole process, whose threads do not expect them.
@@ -177,6 +173,8 @@ Contributor& contributor() {
 namespace LiveBook {
 
 void init() {
+    // One pair of handles for the whole process, set up once: the contribution thread may still
+    // be using its own when the pool is rebuilt. Each transfer sets its address and time-out.
     static std::once_flag once;
     std::call_once(once, [] {
         curl_global_init(CURL_GLOBAL_ALL);
@@ -184,10 +182,7 @@ void init() {
         storeChannel.create();
     });
 
-    // One pair of handles for the whole process: a rebuild of the pool configures them afresh,
-    // with the time-out the option holds (what `uci` advertised, unless a GUI set it since).
-    queryChannel.configure();
-    storeChannel.configure();
+    // The time-out the option holds: what `uci` advertised, unless a GUI has set it since.
     set_timeout(int(Options["Live Book Timeout"]));
     clear();
 }

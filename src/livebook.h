@@ -12,10 +12,10 @@ class Position;
 // The base address of the web service until "Live Book URL" is set; queries are appended to it.
 inline constexpr const char* LIVEBOOK_DEFAULT_URL = "http://127.0.0.1:8080/livebook/query.php";
 
-// The live book's state. g_inBook counts down the queries that brought no playable move; the
-// live book is asked while it is above 0, so after "Live Book Retry" misses it stays silent until
-// a new game (or a book answer, or the option) reloads it. livebook_depth_count counts the
-// answers of the current game, max_book_depth caps them.
+// The live book's state. g_inBook counts down the searches for which the live book was due and
+// brought no playable move; it is asked while the counter is above 0, so after "Live Book Retry"
+// misses it stays silent until a new game (or a book answer, or the option) reloads it. livebook_depth_count
+// counts the answers of the current game, max_book_depth caps them.
 extern std::string g_livebookURL;
 extern int g_inBook;
 extern int livebook_depth_count;
@@ -45,8 +45,9 @@ void set_timeout(int ms);
 // milliseconds.
 Move probe(const Position& root, std::int64_t waitMs);
 
-// The search found a book move (g_inBook reloaded), or searches: when probe asked the live book
-// for this search and got nothing playable, that is a miss and g_inBook counts down.
+// The search found a book move (g_inBook reloaded), or searches: when the live book was due for
+// this search (probe got past its switches) and gave nothing playable, that is a miss and
+// g_inBook counts down; the search after the last miss takes it from 0 to -1.
 void book_move_found();
 void search_started();
 

@@ -42,10 +42,11 @@ void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply, i
     Millis timeLeft = std::max<Millis>(1, myTime + myInc * (mtg - 1) - Millis(moveOverhead) * (2 + mtg));
     // Setting an overhead aside for each of the mtg moves to come takes all of a clock below
     // (mtg + 2) overheads, and every move would then be played after a token search. Only this
-    // move's overhead is certain: three quarters of what is left after it are always shared
-    // out. A clock of more than about four times the reservation (2 s at an overhead of 10 ms
+    // move's overhead is certain: a little over half of what is left after it is always shared
+    // out, and the rest kept for the moves to come, whose lag a long game at a low clock still
+    // has to pay. A clock of more than about twice the reservation (1.1 s at an overhead of 10 ms
     // in sudden death) keeps more than that after it, and the reservation decides there.
-    timeLeft = std::max<Millis>(timeLeft, (myTime - moveOverhead) * 3 / 4);
+    timeLeft = std::max<Millis>(timeLeft, (myTime - moveOverhead) * 11 / 20);
     timeLeft = slowMover * timeLeft / 100;
 
     const double optExtra = std::clamp(1.0 + 12.0 * double(myInc) / double(myTime), 1.0, 1.12);

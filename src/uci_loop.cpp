@@ -52,9 +52,9 @@ std::string command_word(const std::string& line) {
 // it, since a GUI that gets no "readyok" takes the engine for hung.
 class InputReader {
 public:
-    // Starts the reader, which touches nothing of the engine but the console (and reads
-    // Threads.stop) while the loop waits. finish() ends it: the loop joins it before leaving, so no thread
-    // outlives the pool.
+    // Starts the reader, which touches nothing of the engine but the console and a read of
+    // Threads.stop while the loop waits. finish() ends it: the loop joins it before leaving, so
+    // no thread outlives the pool.
     InputReader() {
         if (pipe(wakeFd) != 0) wakeFd[0] = wakeFd[1] = -1;
         reader = std::thread(&InputReader::run, this);
@@ -166,6 +166,10 @@ private:
 };
 
 InputReader* input = nullptr;
+
+// How many input lines had come in when the running search was started: a "quit" among them was
+// written before that search began.
+std::uint64_t arrivedAtSearchStart = 0;
 
 // For every command that changes what the search works on: see ThreadPool::finish_search. While
 // the loop waits here, "isready" is still answered at once. At the end of the conversation a
@@ -423,6 +427,8 @@ void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states, std
 
     if (go.perftRejected) return;
 
+    // Counted before the search starts: a line that comes in while it starts came during it.
+    if (input) arrivedAtSearchStart = input->arrived();
     Threads.begin_search(pos, states, go.limits, go.ponder);
 }
 
@@ -437,9 +443,6 @@ void UCI::loop(int argc, char* argv[]) {
 
     std::unique_ptr<InputReader> reader;
     if (argc == 1) input = (reader = std::make_unique<InputReader>()).get();
-
-    // How many input lines had come in when the running search began.
-    std::uint64_t arrivedAtSearchStart = 0;
 
     do {
         std::int64_t readTime = now();
@@ -485,10 +488,9 @@ void UCI::loop(int argc, char* argv[]) {
 
         else if (token == "setoption")
             setoption(is);
-        else if (token == "go") {
+        else if (token == "go")
             go(pos, is, states, readTime);
-            if (input) arrivedAtSearchStart = input->arrived();
-        } else if (token == "position")
+        else if (token == "position")
             position(pos, is, states);
         else if (token == "ucinewgame")
             new_game();

@@ -335,8 +335,32 @@ class Game:
         return 1.0 if white_won == (self.white == 1) else 0.0
 
 
-def play(game, engines, referee, limits):
-    """Plays the game to its end; engines[k] is engine k's process (restarted by the caller)."""
+def info_value(line, key):
+    """The number after `key` in an info line, or None."""
+    words = line.split()
+    for i, w in enumerate(words[:-1]):
+        if w == key:
+            try:
+                return int(words[i + 1])
+            except ValueError:
+                return None
+    return None
+
+
+def move_record(game, engine, colour, ply, clock, inc, elapsed, lines):
+    """One line of the move log: who moved where, the clock it had, the time it took (as measured
+    here and as the engine reported), and how far its search went."""
+    info = next((l for l in reversed(lines) if l.startswith("info") and " pv " in l), "")
+    fields = [game.number, ply, engine, colour,
+              "-" if clock is None else round(clock * 1000), round(inc * 1000) if inc else 0,
+              round(elapsed * 1000, 1)]
+    fields += ["-" if info_value(info, k) is None else info_value(info, k) for k in ("time", "depth", "nodes")]
+    return " ".join(str(f) for f in fields)
+
+
+def play(game, engines, referee, limits, log=None):
+    """Plays the game to its end; engines[k] is engine k's process (restarted by the caller).
+    `log(text)`, when given, takes one line per move (see move_record)."""
     op = game.opening
     history = Counter(op.keys[:-1])
     clocks = {"w": limits.base, "b": limits.base}
@@ -365,13 +389,19 @@ def play(game, engines, referee, limits):
             e.send(f"position fen {op.fen}" + (" moves " + " ".join(all_moves) if all_moves else ""))
             e.send(limits.go(clocks))
             started = time.monotonic()
-            answer = e.read_until(lambda l: l.startswith("bestmove"), max(timeout, 0.001))[-1]
+            lines = e.read_until(lambda l: l.startswith("bestmove"), max(timeout, 0.001))
             elapsed = time.monotonic() - started
+            answer = lines[-1]
         except EngineError as err:
             e.failed = True
             game.result = loss
             game.reason = f"{who} disconnects" if err.kind == "crash" else f"{who} loses on time"
             return
+        if log:
+            fields = op.fen.split()
+            ply = 2 * (int(fields[5]) - 1) + (fields[1] == "b") + len(all_moves)
+            log(move_record(game, game.white if colour == "w" else game.black, colour, ply,
+                            clocks[colour] if limits.timed() else None, limits.inc, elapsed, lines))
         if limits.timed():
             clocks[colour] -= elapsed
             if clocks[colour] < -limits.grace:
@@ -461,6 +491,9 @@ def main(argv=None):
     ap.add_argument("--option1", action="append", metavar="NAME=VALUE", help="UCI option for engine1")
     ap.add_argument("--option2", action="append", metavar="NAME=VALUE", help="UCI option for engine2")
     ap.add_argument("--pgn", help="write the games to this PGN file")
+    ap.add_argument("--log", help="write one line per move to this file: game, game ply, engine (1 or 2), "
+                                  "colour, clock before the move and increment (ms), time taken as measured "
+                                  "here (ms), and the engine's last reported time, depth and nodes")
     ap.add_argument("--max-plies", type=int, default=200,
                     help="adjudicate a draw after this many plies from the opening (0: never)")
     ap.add_argument("--grace", type=float, default=50.0,
@@ -512,6 +545,12 @@ def main(argv=None):
     finished = []
     failures = []
     pgn = open(args.pgn, "w") if args.pgn else None
+    move_log = open(args.log, "w") if args.log else None
+
+    def log_move(text):
+        with lock:
+            move_log.write(text + "\n")
+
     date = datetime.date.today().strftime("%Y.%m.%d")
 
     def start(k):
@@ -539,7 +578,7 @@ def main(argv=None):
                     if names[1] == names[2]:
                         names[1], names[2] = names[1] + " (1)", names[2] + " (2)"
                 try:
-                    play(game, engines, ref, limits)
+                    play(game, engines, ref, limits, log_move if move_log else None)
                 except EngineError as err:
                     with lock:
                         failures.append(f"game {game.number} abandoned: referee failed ({err})")
@@ -577,6 +616,8 @@ def main(argv=None):
     finally:
         if pgn:
             pgn.close()
+        if move_log:
+            move_log.close()
 
     for line in summary_lines(names.get(1, "engine1"), names.get(2, "engine2"),
                               score["w"], score["l"], score["d"]):

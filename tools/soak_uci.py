@@ -6,8 +6,10 @@ at a terminal would: valid positions and searches, commands sent while a search 
 values, malformed positions, unknown commands, huge lines and CR line ends. After every command
 it sends "isready" and needs "readyok" within the hang bound; every search must end in exactly one
 "bestmove" with a legal move (checked against the engine's own "go perft 1" listing, taken just
-before the search starts). A conversation ends with "stop" and "quit", and the process must exit
-with code 0. Failures are written with the conversation's transcript to the log directory.
+before the search starts). Some steps queue waiting commands (options, a new game, more searches)
+behind a timed search, and an "isready" behind them must be answered within 1 s. A conversation
+ends with "stop" and "quit", and the process must exit with code 0. Failures are written with the
+conversation's transcript to the log directory.
 
 Not part of CI: it runs for as long as it is told to (default 30 minutes).
 
@@ -25,6 +27,9 @@ import threading
 import time
 
 HANG_BOUND = 10.0
+# An "isready" behind commands queued after a running search is answered at once; this allows for
+# a busy machine.
+QUEUE_BOUND = 1.0
 MOVE_LINE = re.compile(r"^([a-h][1-8][a-h][1-8][nbrq]?): (\d+)$")
 
 FENS = [
@@ -236,8 +241,47 @@ class Conversation:
                 return make()
         return "isready"
 
+    def queued_commands(self):
+        """A timed search with commands queued behind it, the way a GUI that does not wait for
+        "bestmove" sends them; an "isready" behind them all must still be answered at once."""
+        legal = self.legal_moves()
+        self.barrier()
+        t = lambda a, b: str(self.rng.randint(a, b))
+        if self.rng.random() < 0.5:
+            line = "go movetime " + t(100, 1500)
+        else:
+            clock = t(1000, 8000)
+            line = "go wtime %s btime %s" % (clock, clock)
+            if self.rng.random() < 0.3:
+                line += " winc %s binc %s" % (t(0, 100), t(0, 100))
+        self.commands += 1
+        self.send(line)
+        self.pending.append(legal)
+        for _ in range(self.rng.randint(1, 5)):
+            queued = self.rng.choice([
+                lambda: "setoption name Hash value " + t(1, 32),
+                lambda: "setoption name MultiPV value " + t(1, 3),
+                lambda: "setoption name Clear Hash",
+                lambda: "setoption name Threads value " + t(1, 3),
+                lambda: "ucinewgame",
+                lambda: "go depth " + t(1, 6),
+                lambda: "go movetime " + t(5, 50),
+                lambda: "go nodes " + t(1, 20000),
+                lambda: "eval",
+                lambda: "d",
+                lambda: "ponderhit",
+            ])()
+            self.commands += 1
+            self.send(queued)
+            if queued.startswith("go "):
+                self.pending.append(legal)
+        self.send("isready", cr=False)
+        self.read_until(lambda l: l == "readyok", bound=QUEUE_BOUND)
+
     def step(self):
-        if self.rng.random() < 0.35:
+        if self.rng.random() < 0.08:
+            self.queued_commands()
+        elif self.rng.random() < 0.35:
             legal = self.legal_moves()
             self.barrier()
             line, _ = self.search_go()

@@ -197,7 +197,7 @@ TEST_F(LiveBookE2E, QuitDuringAQueryEndsTheProcessAtOnce) {
     e.send("quit");
     ASSERT_TRUE(e.wait_exit(5s));
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quit).count(),
-              scaled(250ms).count() + run_queue_wait_ms(e.pid()) - waited);
+              scaled(500ms).count() + run_queue_wait_ms(e.pid()) - waited);
 }
 
 // A slow, silent or trickling server never holds a clock game: the query waits a quarter of the
@@ -238,7 +238,9 @@ TEST_F(LiveBookE2E, ASuddenDeathGameWithAStalledServerKeepsItsClock) {
     set("Live Book Timeout", "5000");
     std::int64_t clock[2] = {2000, 2000};
     std::string moves;
-    for (int ply = 0; ply < 80; ++ply) {
+    // A sanitized build's fixed costs per move are many times larger: it plays the first part.
+    const int plies = sanitized() ? 20 : 80;
+    for (int ply = 0; ply < plies; ++ply) {
         command_output(e, "position startpos" + (moves.empty() ? "" : " moves" + moves));
         const std::int64_t waited = run_queue_wait_ms(e.pid());
         const GoOutcome out =

@@ -94,8 +94,9 @@ def test_self_play(engine, work):
     with open(one, "w") as f:
         f.write(first)
     pgn = os.path.join(work, "games.pgn")
+    log = os.path.join(work, "moves.log")
     rc, out, err = run_match("--engine1", engine, "--games", "2", "--depth", "2", "--openings", one,
-                             "--max-plies", "100", "--pgn", pgn)
+                             "--max-plies", "100", "--pgn", pgn, "--log", log)
     check(rc == 0, f"self-play exit code {rc}: {err}")
     games, score, elo = parse_run(out)
     check(len(games) == 2, f"two game lines in:\n{out}")
@@ -113,6 +114,17 @@ def test_self_play(engine, work):
     check(text.count('[FEN "' + " ".join(first.split()[:6])) == 2, "each game starts from the opening")
     check(len(re.findall(r"\{[^}]+\} (1-0|0-1|1/2-1/2)\s*$", text, re.M)) == 2,
           "each movetext ends with the reason and the result")
+
+    # One line per move: game, ply, engine, colour, no clock under --depth, and the engine's report.
+    rows = [l.split() for l in open(log)] if os.path.exists(log) else []
+    check(rows and all(len(r) == 10 for r in rows), f"ten fields a move in the log: {rows[:3]}")
+    for game in ("1", "2"):
+        plies = [int(r[1]) for r in rows if r[0] == game]
+        colours = [r[3] for r in rows if r[0] == game]
+        check(plies and plies == list(range(plies[0], plies[0] + len(plies))), f"game {game}: plies in order")
+        check(all(a != b for a, b in zip(colours, colours[1:])), f"game {game}: colours alternate")
+    check(all(r[4] == "-" and r[2] in ("1", "2") and int(r[8]) >= 1 for r in rows),
+          f"no clock, an engine and a searched depth on every line: {rows[:3]}")
 
 
 FAKE = """#!{python}
