@@ -40,13 +40,20 @@ void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply, i
     const int mtg = limits.movestogo > 0 && limits.movestogo < 50 ? limits.movestogo : 50;
 
     Millis timeLeft = std::max<Millis>(1, myTime + myInc * (mtg - 1) - Millis(moveOverhead) * (2 + mtg));
+
     // Setting an overhead aside for each of the mtg moves to come takes all of a clock below
     // (mtg + 2) overheads, and every move would then be played after a token search. Only this
-    // move's overhead is certain: a little over half of what is left after it is always shared
-    // out, and the rest kept for the moves to come, whose lag a long game at a low clock still
-    // has to pay. A clock of more than about twice the reservation (1.1 s at an overhead of 10 ms
-    // in sudden death) keeps more than that after it, and the reservation decides there.
-    timeLeft = std::max<Millis>(timeLeft, (myTime - moveOverhead) * 11 / 20);
+    // move's overhead is certain: three fifths of what is left after it are always shared out,
+    // and the rest is kept for the lag of the moves to come, which a long game at a low clock
+    // still has to pay. Below 20 overheads the share shrinks with the clock, so that its last
+    // overheads go on that lag rather than on searching. A clock of more than about twice the
+    // reservation (1.3 s at an overhead of 10 ms in sudden death) keeps more after it, and the
+    // reservation decides there.
+    const Millis fullShareClock = 20 * Millis(moveOverhead);
+    Millis share = (myTime - moveOverhead) * 3 / 5;
+    if (myTime < fullShareClock) share = share * myTime / fullShareClock;
+    const bool lowClock = share > timeLeft;
+    timeLeft = std::max(timeLeft, share);
     timeLeft = slowMover * timeLeft / 100;
 
     const double optExtra = std::clamp(1.0 + 12.0 * double(myInc) / double(myTime), 1.0, 1.12);
@@ -64,6 +71,9 @@ void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply, i
 
     optimumTime = Millis(optScale * double(timeLeft));
     maximumTime = Millis(std::min(0.8 * double(myTime) - moveOverhead, maxScale * double(optimumTime)));
+    // A long think (up to seven times the optimum) is paid back by the moves after it; a low
+    // clock has no moves to spare for that, and at most two and a half optimums go on one move.
+    if (lowClock) maximumTime = std::min(maximumTime, optimumTime * 5 / 2);
 
     if (ponder) optimumTime += optimumTime / 4;
 }

@@ -43,18 +43,24 @@ const Clock Clocks[] = {
     {"ponder adds a quarter", 60000, 0, 60000, 0, 0, 10, 100, true, 1165, 3728},
     // timeLeft (60000 - 5200) * 50 / 100 = 27400.
     {"overhead and slow mover", 60000, 0, 60000, 0, 0, 100, 50, false, 429, 1716},
-    // Clocks below about twice the overheads set aside: 11/20 of what is left after this move's
-    // overhead are shared out (here 544, scale 0.023543, max scale 4.83).
-    {"short clock", 1000, 0, 1000, 0, 10, 10, 100, false, 12, 58},
-    // 1.e4 e5 2.Nf3 with 500 ms: the overheads of 50 moves would take all of it (269 left).
-    {"half a second", 500, 0, 500, 0, 3, 10, 100, false, 5, 21},
-    // A 4 s game at an overhead of 100: 2145 left, not 1.
-    {"four seconds at overhead 100", 4000, 0, 4000, 0, 0, 100, 100, false, 33, 132},
-    // movestogo 10 at overhead 100: 12 overheads would take the whole second (495 left).
-    {"moves to go below the overheads", 1000, 0, 1000, 10, 0, 100, 100, false, 43, 111},
-    // Where the clock holds about 114 overheads both readings give 623; above, the reservation decides.
-    {"where the readings meet", 1143, 0, 1143, 0, 0, 10, 100, false, 9, 36},
+    // Clocks below about twice the overheads set aside: three fifths of what is left after this
+    // move's overhead are shared out (here 594, scale 0.023543), and one move takes at most two
+    // and a half optimums.
+    {"short clock", 1000, 0, 1000, 0, 10, 10, 100, false, 13, 32},
+    // 1.e4 e5 2.Nf3 with 500 ms: the overheads of 50 moves would take all of it (294 left).
+    {"half a second", 500, 0, 500, 0, 3, 10, 100, false, 5, 12},
+    // A 4 s game at an overhead of 100: 2340 left, not 1.
+    {"four seconds at overhead 100", 4000, 0, 4000, 0, 0, 100, 100, false, 36, 90},
+    // movestogo 10 at overhead 100: 12 overheads would take the whole second; of the 540 left
+    // half is shared, as the clock holds 10 overheads of the 20 that get the whole share.
+    {"moves to go below the overheads", 1000, 0, 1000, 10, 0, 100, 100, false, 23, 57},
+    // 10 overheads late in a game: 54 of 90, halved again, and a search of a millisecond or two.
+    {"ten overheads late in a game", 100, 0, 100, 0, 100, 10, 100, false, 1, 2},
+    // Where the clock holds 128.5 overheads both readings give 765; from there up the
+    // reservation decides, with the maximum of old.
+    {"where the readings meet", 1285, 0, 1285, 0, 0, 10, 100, false, 11, 44},
     {"three seconds", 3000, 0, 3000, 0, 0, 10, 100, false, 38, 152},
+    {"no overhead at all", 1000, 0, 1000, 0, 0, 0, 100, false, 15, 60},
     // Own clock spent, no increment: move at once instead of dividing 0 by 0.
     {"own clock at zero", 0, 0, 60000, 0, 0, 10, 100, false, 0, 0},
     {"own clock negative", -50, 0, 60000, 0, 30, 10, 100, false, 0, 0},
@@ -107,7 +113,7 @@ TEST(TimeManagement, ShareOfALowClockGrowsWithItAndIsNeverAToken) {
                     const std::string at = "overhead " + std::to_string(overhead) + ", movestogo " +
                                            std::to_string(movestogo) + ", ply " + std::to_string(ply) +
                                            ", clock " + std::to_string(clock);
-                    // The smallest share, at ply 0 of sudden death, is 0.86% of what is left.
+                    // The smallest share, at ply 0 of sudden death, is 0.94% of what is left.
                     ASSERT_GE(tm.optimum(), (clock - overhead) / 120) << at;
                     ASSERT_GE(tm.optimum(), last) << at;
                     ASSERT_LE(tm.maximum() + overhead, clock) << at;
