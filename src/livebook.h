@@ -14,8 +14,8 @@ inline constexpr const char* LIVEBOOK_DEFAULT_URL = "http://127.0.0.1:8080/liveb
 
 // The live book's state. g_inBook counts down the searches for which the live book was due and
 // brought no playable move; it is asked while the counter is above 0, so after "Live Book Retry"
-// misses it stays silent until a new game (or a book answer, or the option) reloads it. livebook_depth_count
-// counts the answers of the current game, max_book_depth caps them.
+// misses it stays silent until a new game (or a book answer, or the option) reloads it.
+// livebook_depth_count counts the answers of the current game, max_book_depth caps them.
 extern std::string g_livebookURL;
 extern int g_inBook;
 extern int livebook_depth_count;

@@ -164,8 +164,10 @@ TEST_F(LiveBookE2E, StopAndQuitEndATransferAtOnce) {
     e.send("stop");
     std::vector<std::string> seen;
     ASSERT_TRUE(e.read_until_prefix("bestmove ", 5s, &seen));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count(),
-              scaled(50ms).count() + run_queue_wait_ms(e.pid()) - waited);
+    const std::int64_t answered =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
+    EXPECT_LT(answered, scaled(50ms).count() + run_queue_wait_ms(e.pid()) - waited);
+    std::printf("[stop 0.5 s into a stalled query] bestmove after %lld ms\n", (long long)answered);
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
                             [](const std::string& l) { return starts_with(l, "info depth 1 "); }));
 
@@ -218,6 +220,7 @@ TEST_F(LiveBookE2E, AStalledServerNeverHoldsTheClock) {
     for (const Case& c : cases) {
         server.answer(c.reply);
         const std::size_t before = server.queries().size();
+        std::int64_t longest = 0;
         for (int move = 0; move < 4; ++move) {
             command_output(e, "position startpos");
             const std::int64_t waited = run_queue_wait_ms(e.pid());
@@ -226,21 +229,27 @@ TEST_F(LiveBookE2E, AStalledServerNeverHoldsTheClock) {
             EXPECT_TRUE(out.searched) << c.name << ", move " << move;
             EXPECT_LT(out.elapsed.count(), 93 + scaled(50ms).count() + stalled)
                 << c.name << ", move " << move;
+            longest = std::max<std::int64_t>(longest, out.elapsed.count());
         }
         // The book was asked (a query cut off before the server read it all is not logged).
         EXPECT_TRUE(server.wait_for(before + 1, 2s)) << c.name;
+        std::printf("[%s] 4 moves at 2 s, all searched, the longest %lld ms of the 93 ms maximum\n", c.name,
+                    (long long)longest);
     }
 }
 
-// A 2 s game against a server that never answers in time is played to its end on the clock.
+// A 2 s game against a server that never answers in time, asked at every move, is played on
+// the clock to the 200 plies at which a match would call it a draw, or to its mate.
 TEST_F(LiveBookE2E, ASuddenDeathGameWithAStalledServerKeepsItsClock) {
     server.answer(Reply{"move:e2e4", 200, 30000});
     set("Live Book Timeout", "5000");
-    std::int64_t clock[2] = {2000, 2000};
+    set("Live Book Retry", "100");
+    std::int64_t clock[2] = {2000, 2000}, lowest = 2000;
     std::string moves;
     // A sanitized build's fixed costs per move are many times larger: it plays the first part.
-    const int plies = sanitized() ? 20 : 80;
-    for (int ply = 0; ply < plies; ++ply) {
+    const int plies = sanitized() ? 40 : 200;
+    int ply = 0;
+    for (; ply < plies; ++ply) {
         command_output(e, "position startpos" + (moves.empty() ? "" : " moves" + moves));
         const std::int64_t waited = run_queue_wait_ms(e.pid());
         const GoOutcome out =
@@ -250,10 +259,14 @@ TEST_F(LiveBookE2E, ASuddenDeathGameWithAStalledServerKeepsItsClock) {
         ASSERT_FALSE(move.empty()) << "ply " << ply;
         if (move == "(none)") break;
         clock[ply % 2] -= out.elapsed.count();
-        ASSERT_GT(clock[ply % 2] + stalled + scaled(50ms).count() - 50, 0) << "flag fell at ply " << ply;
+        lowest = std::min(lowest, clock[ply % 2]);
+        // The allowance a match runner gives, and what a busy machine kept the engine waiting.
+        ASSERT_GT(clock[ply % 2] + stalled + scaled(50ms).count(), 0) << "flag fell at ply " << ply;
         moves += " " + move;
     }
-    EXPECT_GE(server.queries().size(), 1u);
+    EXPECT_GE(server.queries().size(), 10u);
+    std::printf("[2+0 against a silent server] %d plies, %zu queries, lowest clock %lld ms\n", ply,
+                server.queries().size(), (long long)lowest);
 }
 
 // No move waits for a contribution: it is sent while the next search runs.
