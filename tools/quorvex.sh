@@ -40,11 +40,6 @@ configure() {
   cmake -S "$here" -B "$dir" -G Ninja "$@" >/dev/null
 }
 
-build_release() {
-  configure build -DCMAKE_BUILD_TYPE=Release "$@"
-  ninja -C build -j "$jobs" >&2
-}
-
 case "${1:-run}" in
   run)
     ensure_packages "${packages_run[@]}"
