@@ -224,15 +224,23 @@ public:
     // having done nothing, when the table has no room for the root.
     bool search();
 
+    mctsNodeInfo* root_node() const { return root; }
+    std::int64_t descents() const { return descentCount; }
+
+    // The steps the tests drive by hand.
+    double ucb(const mctsNodeInfo* node, const Edge& edge) const;
+    // The reward of a leaf for its side to move; nothing when a stop cut its expansion short.
+    std::optional<double> playout_policy(mctsNodeInfo* node);
+    void do_move(Move move);
+    void undo_move();
+
+private:
     void create_root();
     bool computational_budget();
     // One descent; the node it ends at, or null when the table had no room for its last position
     // (useAlphaBeta is then set and the position is evaluated without a record).
     mctsNodeInfo* tree_policy();
     Edge* best_child(mctsNodeInfo* node, EdgeStatistic statistic) const;
-    double ucb(const mctsNodeInfo* node, const Edge& edge) const;
-    // The reward of a leaf for its side to move; nothing when a stop cut its expansion short.
-    std::optional<double> playout_policy(mctsNodeInfo* node);
     // Expands nodes[ply]; false when a stop interrupted it (the node then stays unexpanded).
     bool generate_moves();
     double calculate_prior(Move move);
@@ -240,16 +248,9 @@ public:
     Value evaluate_with_minimax(Depth depth);
     void backup(double reward, bool alphaBeta);
     bool is_terminal(const mctsNodeInfo* node) const;
-    void do_move(Move move);
-    void undo_move();
     bool should_output_result() const;
     void emit_principal_variation();
 
-    mctsNodeInfo* root_node() const { return root; }
-    std::int64_t descents() const { return descentCount; }
-    int maximum_ply() const { return maximumPly; }
-
-private:
     static constexpr int ARRAY_SIZE = Search::STACK_SIZE;
     static constexpr int OFFSET = Search::STACK_SENTINELS;
 
