@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench_output.h"
+#include "test_data.h"
 #include "timing.h"
 
 using namespace QuorvexTest;
@@ -31,7 +32,7 @@ TEST(BenchVariants, PositionFileGivesOneSearchPerLine) {
         std::ofstream f(path);
         f << "8/8/8/8/8/6k1/6p1/6K1 w - - 0 1\n"
           << "\n"
-          << "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1 moves e2e4\r\n"
+          << StartFen << " moves e2e4\r\n"
           << "7k/7P/6K1/8/3B4/8/8/8 b - - 0 1\n";
     }
     BenchRun r = run_bench({"16", "1", "4", path}, 120s);

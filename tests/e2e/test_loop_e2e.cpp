@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine_process.h"
+#include "test_data.h"
 #include "timing.h"
 
 using namespace QuorvexTest;
@@ -24,8 +25,6 @@ namespace {
 
 // Long enough to tell a frozen engine from a slow one, also under the sanitizers.
 constexpr auto HangBound = 10s;
-
-const std::string StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
 bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_process.h"
+#include "test_data.h"
 
 using namespace QuorvexTest;
 using namespace std::chrono_literals;
@@ -170,7 +171,7 @@ TEST(BenchE2E, ShallowDefaultBenchSearchesEveryPositionAndReportsTotals) {
     EXPECT_EQ(headers, 47);
     EXPECT_EQ(bestmoves, 47);
     ASSERT_GE(err.size(), 4u);
-    EXPECT_EQ(err[1], "Position: 1/47 (rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1)");
+    EXPECT_EQ(err[1], "Position: 1/47 (" + std::string(StartFen) + ")");
     EXPECT_EQ(err[err.size() - 4], "===========================");
     EXPECT_TRUE(starts_with(err[err.size() - 3], "Total time (ms) : "));
     EXPECT_TRUE(starts_with(err[err.size() - 2], "Nodes searched  : "));
@@ -184,8 +185,7 @@ TEST(BenchE2E, CurrentPositionEvalPrintsOneHeaderAndTheTrace) {
     ASSERT_TRUE(e.wait_exit(10s));
     EXPECT_EQ(e.exit_code(), 0);
 
-    const std::vector<std::string> header = {
-        "", "Position: 1/1 (rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1)"};
+    const std::vector<std::string> header = {"", "Position: 1/1 (" + std::string(StartFen) + ")"};
     ASSERT_GE(err.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + 2), header);
     EXPECT_NE(std::find(err.begin(), err.end(), "Nodes searched  : 0"), err.end());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine_process.h"
+#include "test_data.h"
 
 using namespace QuorvexTest;
 using namespace std::chrono_literals;
@@ -90,7 +91,7 @@ TEST(UciLoop, PositionCommands) {
     struct Case {
         std::string command, fen;
     } cases[] = {
-        {"position startpos", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1"},
+        {"position startpos", StartFen},
         {"position startpos moves e2e4 e7e5", "rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPP1PPP/RNBQKBNR w KQkq - 0 2"},
         // An illegal move ends the list silently; moves before it stay.
         {"position startpos moves e2e4 e2e4 e7e5",

@@ -1,5 +1,5 @@
-// Data files the unit tests read from the shared folder (QUORVEX_SHARED_DIR), and what a test
-// does when they are missing.
+// Data files the unit tests read from the shared folder (QUORVEX_SHARED_DIR), what a test does
+// when they are missing, and the positions many tests start from.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <vector>
 
 namespace QuorvexTest {
+
+inline constexpr const char* StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
 // True when missing shared data must fail a test rather than skip it: tools/run_tests.sh (and so
 // CI) sets QUORVEX_REQUIRE_SHARED_DATA=1, so that a run without the data cannot look green.

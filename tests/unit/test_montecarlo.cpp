@@ -26,16 +26,17 @@
 #include "position.h"
 #include "search.h"
 #include "startup.h"
+#include "test_data.h"
 #include "thread.h"
 #include "tt.h"
 #include "uci_loop.h"
 #include "ucioption.h"
 
 using namespace Velkor;
+using QuorvexTest::StartFen;
 
 namespace {
 
-const std::string StartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 // Qd8 is the only mate; no other move wins anything like it.
 const std::string MateInOne = "6k1/5ppp/8/8/8/8/5PPP/3Q2K1 w - - 0 1";
 // The knight's check leaves Black one move, Kg8; the material is close enough for open values.
