@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "attack_tables.h"
 #include "misc.h"
 #include "ucioption.h"
 
@@ -63,16 +64,14 @@ constexpr std::uint64_t home(Key key) {
 }
 
 // The name part that sets this process's files apart in concurrent mode, made once per process
-// from the clock with one step of the xorshift64* generator.
+// from the clock with one step of the engine's generator.
 const std::string& process_suffix() {
     static const std::string suffix = [] {
         using namespace std::chrono;
-        auto t = std::uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-        t ^= t >> 12;
-        t ^= t << 25;
-        t ^= t >> 27;
+        const auto t =
+            std::uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
         std::ostringstream os;
-        os << std::hex << t * 2685821657736338717ULL;
+        os << std::hex << Velkor::PRNG(t).rand<std::uint64_t>();
         return os.str();
     }();
     return suffix;

@@ -225,12 +225,6 @@ constexpr int PG_TURN = 780;
 
 constexpr std::size_t ENTRY_BYTES = 16;
 
-void xorshift(std::uint64_t& s) {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-}
-
 std::uint64_t big_endian(const unsigned char* p, int bytes) {
     std::uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
@@ -302,8 +296,8 @@ void PolyBook::init(std::istream& in, const std::string& name) {
     if (!std::is_sorted(entries.begin(), entries.end(), byKey))
         return refuse(name, "the entries are not sorted by key");
 
-    rngState = std::uint64_t(std::time(nullptr));
-    for (int i = 0; i < 10; ++i) xorshift(rngState);
+    rng = PRNG(std::uint64_t(std::time(nullptr)));
+    for (int i = 0; i < 10; ++i) rng.rand<std::uint64_t>();
 
     sync_cout << "info string Book loaded: " << name << sync_endl;
     isEnabled = true;
@@ -375,10 +369,10 @@ int PolyBook::get_key_data() {
 
     // The generator steps once per lookup whatever the weights, so that the sequence of choices
     // does not depend on them; a key whose weights are all zero keeps its best (first) entry.
-    xorshift(rngState);
+    const std::uint64_t draw = rng.rand<std::uint64_t>();
     randomIndex = bestIndex;
     if (weightSum > 0) {
-        const std::uint64_t r = (rngState * 2685821657736338717ULL) % std::uint64_t(weightSum);
+        const std::uint64_t r = draw % std::uint64_t(weightSum);
         std::uint64_t sum = 0;
         for (int i = firstIndex; i < firstIndex + matchCount; ++i) {
             sum += entries[i].weight;

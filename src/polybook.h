@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "attack_tables.h"
 #include "types.h"
 
 namespace Velkor {
@@ -65,8 +66,8 @@ public:
     bool useBestMove = true;
     // Book moves allowed per game ("BookDepth").
     int maxBookMoves = 255;
-    // State of the book's xorshift generator; tests set it to fix the random choice.
-    std::uint64_t rngState = 1;
+    // The generator of the weighted random choice; tests seed it to fix the choice.
+    PRNG rng{1};
 
 private:
     // Disables the book with the "Could not open" line and the reason.

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     book.init(in, "fuzz");
     book.useBestMove = mode & 2;
     book.maxBookMoves = 1 + (mode >> 2);
-    book.rngState = 1 + mode;
+    book.rng = PRNG(1 + mode);
 
     // Two knight round trips bring the start position back twice (the repetition rule), then the
     // book's own moves, or the first legal move, lead on.

@@ -131,6 +131,7 @@ TEST(PolyBook, BestMoveIsTheFirstOfTheHighestWeights) {
 
 // The weighted draw: r = xorshift64* output modulo the weight sum picks the entry whose interval
 // [sum before it, sum with it) holds r; zero weights have empty intervals and are never drawn.
+// The generator's steps are written out here, so that the choices a seed gives cannot change.
 TEST(PolyBook, EachDrawFallsInItsWeightInterval) {
     Game g;
     PolyBook book;
@@ -141,13 +142,17 @@ TEST(PolyBook, EachDrawFallsInItsWeightInterval) {
     load(book, entries);
 
     for (std::uint64_t seed = 1; seed <= 200; ++seed) {
-        book.rngState = seed * 0x9E3779B97F4A7C15ULL;
-        std::uint64_t s = book.rngState;
-        s ^= s >> 12, s ^= s << 25, s ^= s >> 27;
-        const std::uint64_t r = (s * 2685821657736338717ULL) % 16;
+        std::uint64_t s = seed * 0x9E3779B97F4A7C15ULL;
+        book.rng = PRNG(s);
+        const auto step = [&s] {
+            s ^= s >> 12, s ^= s << 25, s ^= s >> 27;
+            return s * 2685821657736338717ULL;
+        };
+        const std::uint64_t r = step() % 16;
 
         ASSERT_EQ(book.find_first_key(g.key()), 5);
-        EXPECT_EQ(book.rngState, s);
+        PRNG next = book.rng;
+        EXPECT_EQ(next.rand<std::uint64_t>(), step()) << "one step per lookup";
         EXPECT_EQ(book.weight_sum(), 16);
         EXPECT_EQ(book.best_index(), book.first_index() + 3);
 
@@ -164,7 +169,7 @@ TEST(PolyBook, RandomChoiceFollowsTheWeights) {
     PolyBook book;
     load(book, {entry(g, "e2e4", 60), entry(g, "d2d4", 30), entry(g, "g1f3", 10)});
     book.useBestMove = false;
-    book.rngState = 20240611;
+    book.rng = PRNG(20240611);
 
     std::map<std::string, int> seen;
     constexpr int N = 10000;
@@ -181,12 +186,14 @@ TEST(PolyBook, AllZeroWeightsKeepTheFirstEntryAndStillStepTheGenerator) {
     PolyBook book;
     load(book, {entry(g, "d2d4", 0), entry(g, "e2e4", 0)});
     book.useBestMove = false;
-    book.rngState = 12345;
+    book.rng = PRNG(12345);
 
     EXPECT_EQ(probe_text(book, g), "d2d4");
     EXPECT_EQ(book.weight_sum(), 0);
     EXPECT_EQ(book.random_index(), book.first_index());
-    EXPECT_NE(book.rngState, 12345u);
+    PRNG next = book.rng, twice(12345);
+    twice.rand<std::uint64_t>();
+    EXPECT_EQ(next.rand<std::uint64_t>(), twice.rand<std::uint64_t>()) << "the lookup stepped it once";
 }
 
 TEST(PolyBook, ConvertsBookMovesToEngineMoves) {
