@@ -2,9 +2,9 @@
 # The whole test suite: the format and include-layer checks, a Release build with warnings as
 # errors, the network tests again in a portable (plain C++), an SSE, a plain AVX2 and (where the
 # processor has it) an AVX-512 build, a Debug build with assertions (unit tests and a short
-# bench), the tests under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and a short run of every
-# fuzz target. Build directories are kept, so a re-run is incremental. Every stage prints its
-# time, and a summary of them ends the run.
+# bench), the tests under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and a short run of every fuzz target. Build directories are kept, so a re-run
+# is incremental. Every stage prints its time, and a summary of them ends the run.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -74,18 +74,24 @@ tools/check_bench.sh build-test/quorvex || status=1
 
 # The network code has a vector path per instruction set; each gets its tests, so none rots (the
 # native build above takes the machine's best, which may add VNNI). AVX-512 runs only where the
-# processor has it.
+# processor has it. One tree holds every tier's network tests, each on an engine library built
+# for that tier, so one configure serves them all.
 arches="x86-64 popcnt avx2"
 if grep -qw avx512bw /proc/cpuinfo 2>/dev/null; then
   arches="$arches avx512"
 else
   echo "No AVX-512 on this processor: the avx512 network tests are left out"
 fi
+first=1
 for arch in $arches; do
   step "Network tests, QUORVEX_ARCH=$arch"
-  configure "build-$arch" -DCMAKE_BUILD_TYPE=Release -DQUORVEX_WERROR=ON -DQUORVEX_ARCH="$arch"
-  ninja -C "build-$arch" -j "$jobs" make_network test_evaluate_nnue test_trainer test_trainer_engine
-  (cd "build-$arch" && ctest -j "$jobs" --output-on-failure --timeout 900 -R '^(Network|nnue_|Trainer)') || status=1
+  if [ "$first" = 1 ]; then
+    configure build-arches -DCMAKE_BUILD_TYPE=Release -DQUORVEX_WERROR=ON -DQUORVEX_TOOLS=OFF \
+      -DQUORVEX_NETWORK_ARCHES="${arches// /;}"
+    first=0
+  fi
+  ninja -C build-arches -j "$jobs" "network_tests_$arch"
+  (cd build-arches && ctest -j "$jobs" --output-on-failure --timeout 900 -L "^network-$arch\$") || status=1
 done
 
 step "Debug build (assertions on)"
@@ -100,17 +106,24 @@ if ! build-debug/quorvex bench 16 1 11 >build-debug/bench.log 2>&1; then
   status=1
 fi
 
+# The sanitizer builds build only the programs their tests run (quorvex_tests_fast: every test
+# but the slow ones; quorvex_tests_threaded: the threaded ones among them), with line tables for
+# debug information (what a report prints). A test
+# program left unbuilt leaves a placeholder test "<program>_NOT_BUILT" without labels: the
+# ASan+UBSan run expects only the slow programs' and fails on any other, the TSan run selects by
+# label. The two targets are filled from the same labels the tests get (tests/CMakeLists.txt).
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE_DEBUG=-g1 -DQUORVEX_TOOLS=OFF)
 if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build"
-  configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=address,undefined
-  ninja -C build-asan -j "$jobs"
+  configure build-asan "${sanitizer_flags[@]}" -DQUORVEX_SANITIZE=address,undefined
+  ninja -C build-asan -j "$jobs" quorvex_tests_fast
   step "Tests under ASan+UBSan"
   (cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
-     QUORVEX_SANITIZED=1 ctest -j "$jobs" --output-on-failure --timeout 1800 -LE slow) || status=1
+     QUORVEX_SANITIZED=1 ctest -j "$jobs" --output-on-failure --timeout 1800 -LE slow -E '_slow_NOT_BUILT$') || status=1
 
   step "ThreadSanitizer build"
-  configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=thread
-  ninja -C build-tsan -j "$jobs"
+  configure build-tsan "${sanitizer_flags[@]}" -DQUORVEX_SANITIZE=thread
+  ninja -C build-tsan -j "$jobs" quorvex_tests_threaded
   step "Threaded tests under TSan"
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp" QUORVEX_SANITIZED=1 \
      ctest -j "$jobs" --output-on-failure --timeout 1800 -L threads -LE slow) || status=1
