@@ -361,13 +361,18 @@ struct MaterialData {
     }
 };
 
+// Material data and a trainer on four threads with a fresh network, in batches of 256.
+struct MaterialRun : MaterialData {
+    ThreadPool pool{4};
+    Velkor::Trainer::Trainer tr{pool, 256, {1.0f, 832.0f}};
+    MaterialRun() : MaterialData(12000) { tr.model.init(1); }
+};
+
 TEST(TrainerRun, LearnsMaterial) {
     // A network that learns anything lowers the held-out loss well below its start.
-    MaterialData m(12000);
+    MaterialRun m;
     ASSERT_GE(m.train.size(), 1024u);
-    ThreadPool pool(4);
-    Velkor::Trainer::Trainer tr(pool, 256, {1.0f, 832.0f});
-    tr.model.init(1);
+    Velkor::Trainer::Trainer& tr = m.tr;
     const double before = tr.evaluate(m.data, m.held).loss;
     for (int step = 0; step < 100; ++step)
         tr.train_batch(m.data, m.train.data() + (step * 256) % (m.train.size() - 256), 256, 1e-2f);
@@ -378,11 +383,9 @@ TEST(TrainerRun, LearnsMaterial) {
 TEST(TrainerThreads, ResumeFromACheckpointRepeatsTheRunExactly) {
     // Steps on four threads are the same from run to run, and a checkpoint restores the whole
     // state: the next step from the restored trainer gives the same weights to the bit.
-    MaterialData m(12000);
+    MaterialRun m;
     ASSERT_GE(m.train.size(), 1024u);
-    ThreadPool pool(4);
-    Velkor::Trainer::Trainer tr(pool, 256, {1.0f, 832.0f});
-    tr.model.init(1);
+    Velkor::Trainer::Trainer& tr = m.tr;
     for (int step = 0; step < 3; ++step) tr.train_batch(m.data, m.train.data() + step * 256, 256, 1e-2f);
 
     RunState st;
@@ -391,7 +394,7 @@ TEST(TrainerThreads, ResumeFromACheckpointRepeatsTheRunExactly) {
     std::string error;
     const std::string ckpt = (m.dir.path / "c.bin").string();
     ASSERT_TRUE(save_checkpoint(ckpt, tr, st, error)) << error;
-    Velkor::Trainer::Trainer again(pool, 256, {1.0f, 832.0f});
+    Velkor::Trainer::Trainer again(m.pool, 256, {1.0f, 832.0f});
     RunState st2;
     ASSERT_TRUE(load_checkpoint(ckpt, again, st2, error)) << error;
     EXPECT_EQ(st2.positionsSeen, st.positionsSeen);
