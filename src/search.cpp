@@ -1678,6 +1678,10 @@ void Thread::search() {
 
             double timeBudget = double(Time.optimum()) * evalDropFactor * carryFactor * instabilityFactor;
             if (rootMoves.size() == 1) timeBudget = std::min(500.0, timeBudget);
+            // At a clock of a few hundred milliseconds the factors above can cut a move to a
+            // millisecond or two, barely more than the search's own start: a move the optimum
+            // allows 5 ms gets at least that.
+            timeBudget = std::max(timeBudget, std::min(5.0, double(Time.optimum())));
 
             const double elapsed = double(Time.elapsed());
             if (elapsed > timeBudget) {

@@ -355,6 +355,13 @@ def move_record(game, engine, colour, ply, clock, inc, elapsed, lines):
               "-" if clock is None else round(clock * 1000), round(inc * 1000) if inc else 0,
               round(elapsed * 1000, 1)]
     fields += ["-" if info_value(info, k) is None else info_value(info, k) for k in ("time", "depth", "nodes")]
+    words = info.split()
+    score = "-"
+    if "score" in words:
+        i = words.index("score")
+        if i + 2 < len(words) and words[i + 1] in ("cp", "mate"):
+            score = ("M" if words[i + 1] == "mate" else "") + words[i + 2]
+    fields.append(score)
     return " ".join(str(f) for f in fields)
 
 
@@ -387,8 +394,10 @@ def play(game, engines, referee, limits, log=None):
         try:
             all_moves = op.moves + game.moves
             e.send(f"position fen {op.fen}" + (" moves " + " ".join(all_moves) if all_moves else ""))
-            e.send(limits.go(clocks))
+            # The clock starts before "go" is sent: another game's thread may hold the interpreter
+            # between the two, and a move must never be charged less than it took.
             started = time.monotonic()
+            e.send(limits.go(clocks))
             lines = e.read_until(lambda l: l.startswith("bestmove"), max(timeout, 0.001))
             elapsed = time.monotonic() - started
             answer = lines[-1]
@@ -493,7 +502,8 @@ def main(argv=None):
     ap.add_argument("--pgn", help="write the games to this PGN file")
     ap.add_argument("--log", help="write one line per move to this file: game, game ply, engine (1 or 2), "
                                   "colour, clock before the move and increment (ms), time taken as measured "
-                                  "here (ms), and the engine's last reported time, depth and nodes")
+                                  "here (ms), and the engine's last reported time, depth, nodes and score "
+                                  "(centipawns, or M and the moves to mate)")
     ap.add_argument("--max-plies", type=int, default=200,
                     help="adjudicate a draw after this many plies from the opening (0: never)")
     ap.add_argument("--grace", type=float, default=50.0,

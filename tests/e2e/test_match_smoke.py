@@ -117,7 +117,8 @@ def test_self_play(engine, work):
 
     # One line per move: game, ply, engine, colour, no clock under --depth, and the engine's report.
     rows = [l.split() for l in open(log)] if os.path.exists(log) else []
-    check(rows and all(len(r) == 10 for r in rows), f"ten fields a move in the log: {rows[:3]}")
+    check(rows and all(len(r) == 11 for r in rows), f"eleven fields a move in the log: {rows[:3]}")
+    check(all(re.fullmatch(r"M?-?\d+", r[10]) for r in rows), f"a score on every line: {rows[:3]}")
     for game in ("1", "2"):
         plies = [int(r[1]) for r in rows if r[0] == game]
         colours = [r[3] for r in rows if r[0] == game]
