@@ -92,8 +92,13 @@ void MainThread::check_time() {
 
     if (ponder) return;
 
+    // The hard limit keeps a margin for the answer's way out; the overhead is charged by the
+    // allocation already, and on the budget of a low clock (a maximum of 12 ms at 200 ms) a fixed
+    // 10 ms would leave the search almost nothing.
     const Millis elapsed = Time.elapsed();
-    if ((TimeManagement::use_time_management(limits) && (elapsed > Time.maximum() - 10 || stopAfterPonder)) ||
+    const Millis margin = std::min<Millis>(10, Time.maximum() / 4);
+    if ((TimeManagement::use_time_management(limits) &&
+         (elapsed > Time.maximum() - margin || stopAfterPonder)) ||
         (limits.movetime && elapsed >= limits.movetime) ||
         (limits.nodes && std::int64_t(Threads.nodes_searched()) >= limits.nodes))
         Threads.request_stop();
