@@ -235,14 +235,8 @@ void MonteCarlo::create_root() {
     descentCount = 0;
     startTime = lastOutputTime = now();
 
-    // The alpha-beta search reads the plies and continuation histories of the entries around
-    // its own, down to seven below; this stack is laid out like a thread's root stack.
-    Thread* th = pos.this_thread();
-    for (int i = 0; i < ARRAY_SIZE; ++i) {
-        stack[i] = Search::Stack{};
-        stack[i].ply = i - OFFSET;
-        stack[i].continuationHistory = &th->continuationHistory[0][0][NO_PIECE][SQ_A1];
-    }
+    // The alpha-beta searches of the tree's nodes look back along this stack as along a thread's.
+    stack.reset(&pos.this_thread()->continuationHistory[0][0][NO_PIECE][SQ_A1]);
     std::fill(std::begin(nodes), std::end(nodes), nullptr);
     std::fill(std::begin(edges), std::end(edges), nullptr);
 

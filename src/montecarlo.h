@@ -267,7 +267,7 @@ private:
 
     mctsNodeInfo*& node_at(int p) { return nodes[p + OFFSET]; }
     Edge*& edge_at(int p) { return edges[p + OFFSET]; }
-    Search::Stack* stack_at(int p) { return &stack[p + OFFSET]; }
+    Search::Stack* stack_at(int p) { return stack.at(p); }
 
     // The creation pattern: a lookup, then creation under createLock in "Multi" mode.
     mctsNodeInfo* find_or_create();
@@ -292,7 +292,7 @@ private:
 
     mctsNodeInfo* nodes[ARRAY_SIZE];
     Edge* edges[ARRAY_SIZE];
-    Search::Stack stack[ARRAY_SIZE];
+    Search::RootStack stack;
     StateInfo states[ARRAY_SIZE];
 };
 

@@ -1355,7 +1355,7 @@ bool uses_monte_carlo(std::size_t idx, bool rootDrawish) {
     return false;
 }
 
-// Step 18. The root result of a search deep enough to be worth keeping: straight into the
+// The root result of a search deep enough to be worth keeping: straight into the
 // experience store, or in "Self" mode onto the game line (with the score the store already
 // knows for that move, so a game's blending starts from what earlier games learned).
 void record_root_result(const Position& rootPos, const Thread* best) {
@@ -1375,7 +1375,7 @@ void record_root_result(const Position& rootPos, const Thread* best) {
         LD.add_new_learning(key, lm);
 }
 
-// Step 22. A game looks decided when the reported score is far beyond any positional edge, the
+// A game looks decided when the reported score is far beyond any positional edge, the
 // game is very long, or the tables cover the root. Only a root that was searched (at least one
 // iteration) or that has no move at all can tell: a book move or a search stopped before its
 // first iteration carries no score.
@@ -1393,8 +1393,7 @@ bool game_decided(const Position& rootPos, const Thread* best) {
 void learn_from_game_end(const Position& rootPos, const Thread* best) {
     if (LD.learning_mode() == LEARNING_OFF || LD.is_paused() || !game_decided(rootPos, best)) return;
 
-    if (LD.learning_mode() == LEARNING_SELF) putGameLineIntoLearningTable();
-    if (!LD.is_read_only()) LD.persist();
+    save_game_experience();
     LD.set_paused(true);
 }
 
@@ -1432,6 +1431,12 @@ void putGameLineIntoLearningTable() {
     gameLine.clear();
 }
 
+void save_game_experience() {
+    if (LD.learning_mode() == LEARNING_OFF) return;
+    if (LD.learning_mode() == LEARNING_SELF) putGameLineIntoLearningTable();
+    if (!LD.is_read_only()) LD.persist();
+}
+
 namespace Search {
 
 void init() {
@@ -1451,16 +1456,19 @@ void clear() {
     Tablebases::init(std::string(Options["SyzygyPath"]));
 }
 
+void RootStack::reset(ContinuationTable* noHistory) {
+    for (int i = 0; i < STACK_SIZE; ++i) {
+        entries[i] = Stack{};
+        entries[i].ply = i - STACK_SENTINELS;
+        entries[i].continuationHistory = noHistory;
+    }
+}
+
 Value search_at_ply(Position& pos, int ply, Value alpha, Value beta, Depth depth, bool pvNode) {
     Thread* th = pos.this_thread();
-    Stack stack[STACK_SIZE] = {};
-    for (int i = 0; i < STACK_SIZE; ++i) {
-        stack[i].ply = i - STACK_SENTINELS;
-        stack[i].continuationHistory = &th->continuationHistory[0][0][NO_PIECE][SQ_A1];
-    }
+    RootStack stack(&th->continuationHistory[0][0][NO_PIECE][SQ_A1]);
 
-    ply = std::clamp(ply, 0, MAX_PLY);
-    Stack* ss = stack + STACK_SENTINELS + ply;
+    Stack* ss = stack.at(std::clamp(ply, 0, MAX_PLY));
     Move pv[MAX_PLY + 1];
     pv[0] = MOVE_NONE;
     ss->pv = pv;
@@ -1514,15 +1522,9 @@ bool Search::RootMove::extract_ponder_from_tt(Position& pos) {
 }
 
 void Thread::search() {
-    Search::Stack stack[Search::STACK_SIZE] = {};
-    Search::Stack* ss = stack + Search::STACK_SENTINELS;
+    Search::RootStack stack(&continuationHistory[0][0][NO_PIECE][SQ_A1]);
+    Stack* ss = stack.at(0);
     Move pv[MAX_PLY + 1];
-
-    for (int i = 1; i <= Search::STACK_SENTINELS; ++i)
-        (ss - i)->continuationHistory = &continuationHistory[0][0][NO_PIECE][SQ_A1];
-
-    for (int i = 0; i < Search::STACK_SIZE - Search::STACK_SENTINELS; ++i) (ss + i)->ply = i;
-
     pv[0] = MOVE_NONE;
     ss->pv = pv;
 
@@ -1530,9 +1532,7 @@ void Thread::search() {
     Value alpha = -VALUE_INFINITE, beta = VALUE_INFINITE, delta = -VALUE_INFINITE;
 
     MainThread* mainThread = this == Threads.main() ? static_cast<MainThread*>(this) : nullptr;
-    if (mainThread)
-        for (Value& v : mainThread->iterationValues)
-            v = mainThread->lastBestScore == VALUE_INFINITE ? VALUE_ZERO : mainThread->lastBestScore;
+    if (mainThread) mainThread->start_time_budget();
 
     // The game moved on by two plies since the last search.
     for (int sq = 0; sq < 4096; ++sq) {
@@ -1560,11 +1560,8 @@ void Thread::search() {
     // has no room for the root.
     if (uses_monte_carlo(idx, rootDrawish) && run_monte_carlo(rootPos)) return;
 
-    double stabilityFactor = 1.0;
-    double changeSum = 0.0;
     int repeatDepthCount = 0;
     int researches = 0;
-    int iterIdx = 0;
     Move lastBestMove = MOVE_NONE;
     Depth lastBestMoveDepth = 0;
 
@@ -1652,67 +1649,11 @@ void Thread::search() {
             VALUE_MATE - bestValue <= 2 * Search::Limits.mate)
             Threads.stop = true;
 
-        if (!mainThread) continue;
-
-        // Decide whether another iteration fits into the time budget.
-        changeSum /= 2;
-        if (TimeManagement::use_time_management(Search::Limits) && !Threads.stop &&
-            !mainThread->stopAfterPonder) {
-            const double evalDropFactor =
-                std::clamp((318 + 6 * (mainThread->lastBestScore - bestValue) +
-                            6 * (mainThread->iterationValues[iterIdx] - bestValue)) /
-                               825.0,
-                           0.5, 1.5);
-
-            stabilityFactor = lastBestMoveDepth + 9 < completedDepth ? 1.92 : 0.95;
-            const double carryFactor = (1.47 + mainThread->lastTimeReduction) / (2.32 * stabilityFactor);
-
-            for (Thread* th : Threads) {
-                changeSum += double(th->bestMoveSwitches.load());
-                th->bestMoveSwitches = 0;
-                th->bestMoveChangeIndexSum = 0;
-            }
-
-            const double instabilityFactor =
-                1.073 + std::max(1.0, 2.25 - 9.9 / rootDepth) * changeSum / double(Threads.size());
-
-            double timeBudget = double(Time.optimum()) * evalDropFactor * carryFactor * instabilityFactor;
-            if (rootMoves.size() == 1) timeBudget = std::min(500.0, timeBudget);
-            // At a clock of a few hundred milliseconds the factors above can cut a move to a
-            // millisecond or two, barely more than the search's own start: a move the optimum
-            // allows 5 ms gets at least that.
-            timeBudget = std::max(timeBudget, std::min(5.0, double(Time.optimum())));
-
-            const double elapsed = double(Time.elapsed());
-            if (elapsed > timeBudget) {
-                if (mainThread->ponder)
-                    mainThread->stopAfterPonder = true;
-                else
-                    Threads.stop = true;
-            } else if (Threads.increaseDepth && !mainThread->ponder && elapsed > timeBudget * 0.58)
-                Threads.increaseDepth = false;
-            else
-                Threads.increaseDepth = true;
-        }
-
-        // In a game a proven mate is not worth more iterations once the depth is well past its
-        // distance: they only repeat the same line while the clock runs.
-        const Value rootScore = rootMoves[0].score;
-        if (TimeManagement::use_time_management(Search::Limits) && !Search::Limits.infinite &&
-            !Threads.stop && rootScore != -VALUE_INFINITE && std::abs(rootScore) >= VALUE_MATE_IN_MAX_PLY &&
-            rootDepth > 2 * (VALUE_MATE - std::abs(rootScore)) + 10) {
-            if (mainThread->ponder)
-                mainThread->stopAfterPonder = true;
-            else
-                Threads.stop = true;
-        }
-
-        mainThread->iterationValues[iterIdx] = bestValue;
-        iterIdx = (iterIdx + 1) & 3;
+        if (mainThread) mainThread->check_time_budget(lastBestMoveDepth);
     }
 
     if (mainThread) {
-        mainThread->lastTimeReduction = stabilityFactor;
+        mainThread->lastTimeReduction = mainThread->stabilityFactor;
         Threads.release_stop();
     }
 }
@@ -1720,6 +1661,7 @@ void Thread::search() {
 void MainThread::search() {
     using namespace Search;
 
+    // Step 1. Perft counts instead of searching.
     if (Limits.perft) {
         // A count has no partial answer worth waiting for: "stop" ends it at once.
         Threads.release_stop();
@@ -1732,6 +1674,8 @@ void MainThread::search() {
         return;
     }
 
+    // Step 2. The per-search set-up: the network, the clock, the table's generation, the
+    // experience store and the switches of the options.
     limitStrength = bool(Options["UCI_LimitStrength"]) || bool(Options["LimitStrength_CB"]);
 
     // Ends the process when the network the options ask for is not the one loaded.
@@ -1762,6 +1706,8 @@ void MainThread::search() {
     winnableToEvaluate = strength.winnableToEvaluate;
     imbalancesToEvaluate = strength.imbalancesToEvaluate;
 
+    // Step 3. A root without moves is reported as it stands, a book move is played as it is, and
+    // anything else is searched by every thread.
     if (rootMoves.empty()) {
         rootMoves.emplace_back(MOVE_NONE);
         sync_cout << "info depth 0 score " << UCI::value(rootPos.checkers() ? -VALUE_MATE : VALUE_DRAW)
@@ -1786,9 +1732,11 @@ void MainThread::search() {
     // A root without moves or answered by a book has nothing left to search before a stop.
     Threads.release_stop();
 
-    // A finished search may not report before "stop" or "ponderhit" in infinite or ponder mode.
+    // Step 4. A finished search may not report before "stop" or "ponderhit" in infinite or ponder
+    // mode.
     while (!Threads.stop && (ponder || Limits.infinite)) std::this_thread::yield();
 
+    // Step 5. The helpers stop, and the thread whose result is reported is chosen.
     Threads.stop = true;
     Threads.wait_for_search_finished();
 
@@ -1798,7 +1746,7 @@ void MainThread::search() {
 
     lastBestScore = bestThread->rootMoves[0].score;
 
-    // The helpers have stopped: the store may change again.
+    // Step 6. The helpers have stopped: the store may change again, and the root result goes in.
     if (LD.learning_mode() != LEARNING_OFF) {
         LD.add_deferred();
         record_root_result(rootPos, bestThread);
@@ -1806,6 +1754,7 @@ void MainThread::search() {
 
     if (!enabledLearningProbe) useLearning = true;
 
+    // Step 7. The report: the chosen thread's line when it is not this one, then "bestmove".
     if (bestThread != this)
         sync_cout << UCI::pv(bestThread->rootPos, bestThread->completedDepth, -VALUE_INFINITE, VALUE_INFINITE)
                   << sync_endl;
@@ -1817,6 +1766,7 @@ void MainThread::search() {
         line << " ponder " << UCI::move(best.pv[1], rootPos.is_chess960());
     sync_cout << line.str() << sync_endl;
 
+    // Step 8. A decided game saves its experience; the live book may be sent the move.
     learn_from_game_end(rootPos, bestThread);
     LiveBook::contribute(rootPos, best.pv[0]);
 }

@@ -47,6 +47,19 @@ struct Stack {
 constexpr int STACK_SENTINELS = 7;
 constexpr int STACK_SIZE = MAX_PLY + 10;
 
+// The stack of a search from the root. The search looks back at the plies and continuation
+// histories of the entries up to STACK_SENTINELS below its own, so every entry is numbered with
+// its ply and points at `noHistory`, an empty table of the searching thread; the rest is zero.
+struct RootStack {
+    RootStack() = default;
+    explicit RootStack(ContinuationTable* noHistory) { reset(noHistory); }
+    void reset(ContinuationTable* noHistory);
+    // The entry of that ply; from -STACK_SENTINELS up to STACK_SIZE - STACK_SENTINELS - 1.
+    Stack* at(int ply) { return &entries[ply + STACK_SENTINELS]; }
+
+    Stack entries[STACK_SIZE];
+};
+
 // One legal root move with its scores and principal variation.
 struct RootMove {
     explicit RootMove(Move m) : pv(1, m) {}
@@ -183,5 +196,10 @@ extern std::vector<PersistedLearningMove> gameLine;
 // result of the engine's next move, and empties it; the last result is not added, and a line of
 // fewer than two results is left as it is. No search may run, or only the main thread after it.
 void putGameLineIntoLearningTable();
+
+// Saves what the game taught: in "Self" mode its line is folded into the store first, then the
+// store is written unless it is read-only. Nothing when learning is off. Same conditions as
+// putGameLineIntoLearningTable.
+void save_game_experience();
 
 } // namespace Velkor

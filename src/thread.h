@@ -121,6 +121,13 @@ public:
     void search() override;
     // Polls the clock and the node limit; sets Threads.stop when a limit is reached.
     void check_time();
+    // Before the first iteration of a search: the ring of iteration values starts at the last
+    // move's score and the budget's running figures start afresh.
+    void start_time_budget();
+    // After each iteration: whether another one fits into the time budget of a clock game. Stops
+    // the search (after "ponderhit" while pondering) or has the next iteration repeat the depth.
+    // bestMoveDepth: the iteration at which the best move last changed.
+    void check_time_budget(Depth bestMoveDepth);
 
     double lastTimeReduction = 1.0;
     Value lastBestScore = VALUE_INFINITE;
@@ -128,6 +135,12 @@ public:
     int checkCountdown = 0;
     bool stopAfterPonder = false;
     std::atomic<bool> ponder{false};
+
+    // The time budget's figures within one search: the decaying sum of best-move changes, the
+    // stability of the best move (the next search's lastTimeReduction) and the ring's slot.
+    double changeSum = 0.0;
+    double stabilityFactor = 1.0;
+    int iterIdx = 0;
 };
 
 // The search threads; element 0 is the MainThread.

@@ -104,4 +104,67 @@ void MainThread::check_time() {
         Threads.request_stop();
 }
 
+void MainThread::start_time_budget() {
+    for (Value& v : iterationValues) v = lastBestScore == VALUE_INFINITE ? VALUE_ZERO : lastBestScore;
+    changeSum = 0.0;
+    stabilityFactor = 1.0;
+    iterIdx = 0;
+}
+
+void MainThread::check_time_budget(Depth bestMoveDepth) {
+    const Search::LimitsType& limits = Search::Limits;
+    // A budget spent while pondering ends the search only once the move is ours.
+    const auto stop_now = [this] {
+        if (ponder)
+            stopAfterPonder = true;
+        else
+            Threads.stop = true;
+    };
+
+    changeSum /= 2;
+    if (TimeManagement::use_time_management(limits) && !Threads.stop && !stopAfterPonder) {
+        const double evalDropFactor = std::clamp(
+            (318 + 6 * (lastBestScore - bestValue) + 6 * (iterationValues[iterIdx] - bestValue)) / 825.0, 0.5,
+            1.5);
+
+        stabilityFactor = bestMoveDepth + 9 < completedDepth ? 1.92 : 0.95;
+        const double carryFactor = (1.47 + lastTimeReduction) / (2.32 * stabilityFactor);
+
+        for (Thread* th : Threads) {
+            changeSum += double(th->bestMoveSwitches.load());
+            th->bestMoveSwitches = 0;
+            th->bestMoveChangeIndexSum = 0;
+        }
+
+        const double instabilityFactor =
+            1.073 + std::max(1.0, 2.25 - 9.9 / rootDepth) * changeSum / double(Threads.size());
+
+        double timeBudget = double(Time.optimum()) * evalDropFactor * carryFactor * instabilityFactor;
+        if (rootMoves.size() == 1) timeBudget = std::min(500.0, timeBudget);
+        // At a clock of a few hundred milliseconds the factors above can cut a move to a
+        // millisecond or two, barely more than the search's own start: a move the optimum
+        // allows 5 ms gets at least that.
+        timeBudget = std::max(timeBudget, std::min(5.0, double(Time.optimum())));
+
+        const double elapsed = double(Time.elapsed());
+        if (elapsed > timeBudget)
+            stop_now();
+        else if (Threads.increaseDepth && !ponder && elapsed > timeBudget * 0.58)
+            Threads.increaseDepth = false;
+        else
+            Threads.increaseDepth = true;
+    }
+
+    // In a game a proven mate is not worth more iterations once the depth is well past its
+    // distance: they only repeat the same line while the clock runs.
+    const Value rootScore = rootMoves[0].score;
+    if (TimeManagement::use_time_management(limits) && !limits.infinite && !Threads.stop &&
+        rootScore != -VALUE_INFINITE && std::abs(rootScore) >= VALUE_MATE_IN_MAX_PLY &&
+        rootDepth > 2 * (VALUE_MATE - std::abs(rootScore)) + 10)
+        stop_now();
+
+    iterationValues[iterIdx] = bestValue;
+    iterIdx = (iterIdx + 1) & 3;
+}
+
 } // namespace Velkor

@@ -239,8 +239,7 @@ void new_game() {
     make_engine_idle();
     if (LD.learning_mode() != LEARNING_OFF) {
         Threads.wait_until_main_idle();
-        if (LD.learning_mode() == LEARNING_SELF) putGameLineIntoLearningTable();
-        if (!LD.is_read_only()) LD.persist();
+        save_game_experience();
         useLearning = false;
         LD.set_paused(false);
     }
@@ -252,9 +251,7 @@ void new_game() {
 void save_experience_on_quit() {
     if (LD.learning_mode() == LEARNING_OFF || LD.is_paused()) return;
     Threads.wait_until_main_idle();
-    if (LD.is_paused()) return;
-    if (LD.learning_mode() == LEARNING_SELF) putGameLineIntoLearningTable();
-    if (!LD.is_read_only()) LD.persist();
+    if (!LD.is_paused()) save_game_experience();
 }
 
 } // namespace
