@@ -118,7 +118,7 @@ SearchResult search(Position& pos, const Config& cfg, std::int64_t nodes, bool g
     else
         limits.nodes = nodes;
     StateListHandle none;
-    Threads.begin_search(pos, none, limits, false);
+    Threads.begin_search(pos, none, limits, UCI::search_settings(Options), false);
     Threads.wait_until_main_idle();
     if (gameMove) {
         cost.nodes += Threads.nodes_searched(), ++cost.moves;

@@ -198,7 +198,7 @@ void set_timeout(int ms) { timeoutMs = std::max(ms, 1); }
 
 Move probe(const Position& root, std::int64_t waitMs) {
     missCounts = false;
-    if (!bool(Options["Live Book"]) || g_inBook <= 0) return MOVE_NONE;
+    if (!Search::Settings.liveBook || g_inBook <= 0) return MOVE_NONE;
 
     if (root.game_ply() == 0) livebook_depth_count = 0;
 
@@ -212,7 +212,7 @@ Move probe(const Position& root, std::int64_t waitMs) {
 
     const auto board = escaped_fen(root);
     if (!board) return MOVE_NONE;
-    const char* action = bool(Options["Live Book Diversity"]) ? "query" : "querybest";
+    const char* action = Search::Settings.liveBookDiversity ? "query" : "querybest";
     if (!queryChannel.perform(g_livebookURL + "?action=" + action + "&board=" + *board, wait,
                               [] { return exiting || Threads.stopRequested; }))
         return MOVE_NONE;
@@ -240,7 +240,7 @@ void search_started() {
 }
 
 void contribute(const Position& root, Move best) {
-    if (!bool(Options["Live Book"]) || !bool(Options["Live Book Contribute"]) || g_inBook != 0) return;
+    if (!Search::Settings.liveBook || !Search::Settings.liveBookContribute || g_inBook != 0) return;
     // A root without moves has nothing to tell the database.
     if (best == MOVE_NONE || exiting) return;
 

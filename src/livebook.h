@@ -38,7 +38,8 @@ void clear();
 void set_url(const std::string& url);
 void set_timeout(int ms);
 
-// The live book's move for the root position, or MOVE_NONE: asked only when "Live Book" is on,
+// The live book's move for the root position, or MOVE_NONE: asked only when the search's
+// settings have "Live Book" on,
 // g_inBook is above 0, the game has had fewer than max_book_depth answers and waitMs is at least
 // 1. The move may be outside the search's root moves. Blocks for at most the smaller of waitMs
 // and "Live Book Timeout"; a stop request (ThreadPool::request_stop) ends the wait within
@@ -51,7 +52,7 @@ Move probe(const Position& root, std::int64_t waitMs);
 void book_move_found();
 void search_started();
 
-// After bestmove: with "Live Book" and "Live Book Contribute" on and g_inBook at 0, sends the
+// After bestmove: with the search's "Live Book" and "Live Book Contribute" on and g_inBook at 0, sends the
 // reported move of the root position to the database; the reply is ignored. Returns at once: the
 // request is sent on the contribution thread (one waiting at most, the newest).
 void contribute(const Position& root, Move best);

@@ -148,11 +148,11 @@ Value probability_to_value(double q) {
     return Value(std::log(q / (1.0 - q)) * VALUE_SCALE);
 }
 
-MonteCarloSettings MonteCarloSettings::from_options() {
+MonteCarloSettings MonteCarloSettings::of_search() {
     MonteCarloSettings s;
-    s.multi = Options["MCTS"] == "Multi";
-    s.strategy = int(Options["Multi Strategy"]);
-    s.minVisits = int(Options["Multi MinVisits"]);
+    s.multi = Search::Settings.mcts == Search::MCTS_MULTI;
+    s.strategy = Search::Settings.multiStrategy;
+    s.minVisits = Search::Settings.multiMinVisits;
     if (Search::Limits.depth) s.maxDescents = Search::Limits.depth;
     s.reportDescents = Search::Limits.depth != 0;
     return s;
@@ -164,7 +164,7 @@ MonteCarlo::MonteCarlo(Position& p, const MonteCarloSettings& s)
 }
 
 bool run_monte_carlo(Position& pos) {
-    auto mc = std::make_unique<MonteCarlo>(pos, MonteCarloSettings::from_options());
+    auto mc = std::make_unique<MonteCarlo>(pos, MonteCarloSettings::of_search());
     return mc->search();
 }
 

@@ -196,8 +196,8 @@ mctsNodeInfo* get_node(const Position& pos, bool create);
 double value_to_probability(Value v);
 Value probability_to_value(double q);
 
-// The settings one Monte-Carlo search runs with; from_options reads "MCTS", "Multi Strategy",
-// "Multi MinVisits" and the depth of the current `go` (the descent budget).
+// The settings one Monte-Carlo search runs with; of_search takes "MCTS", "Multi Strategy" and
+// "Multi MinVisits" from the current search's settings, and the descent budget from its depth.
 struct MonteCarloSettings {
     bool multi = false;
     int strategy = 20;
@@ -205,7 +205,7 @@ struct MonteCarloSettings {
     std::int64_t maxDescents = 100'000'000'000'000;
     bool reportDescents = false;
 
-    static MonteCarloSettings from_options();
+    static MonteCarloSettings of_search();
 };
 
 // The Monte-Carlo tree search of one thread, on the thread's root position. The tree lives in

@@ -35,6 +35,7 @@ std::vector<PersistedLearningMove> gameLine;
 namespace Search {
 
 LimitsType Limits;
+SettingsType Settings;
 
 int uciElo = 0;
 int depthLimit = 0;
@@ -1350,8 +1351,8 @@ Value qsearch(Position& pos, Stack* ss, Value alpha, Value beta, Depth depth) {
 
 // Whether thread idx runs the Monte-Carlo search for this `go`.
 bool uses_monte_carlo(std::size_t idx, bool rootDrawish) {
-    if (Options["MCTS"] == "Single") return idx == 1 && !rootDrawish;
-    if (Options["MCTS"] == "Multi") return idx >= 1 && !rootDrawish;
+    if (Search::Settings.mcts == Search::MCTS_SINGLE) return idx == 1 && !rootDrawish;
+    if (Search::Settings.mcts == Search::MCTS_MULTI) return idx >= 1 && !rootDrawish;
     return false;
 }
 
@@ -1542,7 +1543,7 @@ void Thread::search() {
         nearRootHistory[3][sq] = 0;
     }
 
-    const std::size_t multiPV = std::min(std::size_t(double(Options["MultiPV"])), rootMoves.size());
+    const std::size_t multiPV = std::min(std::size_t(Search::Settings.multiPV), rootMoves.size());
 
     // The personality switches seed the root's style.
     positionStyle =
@@ -1676,13 +1677,13 @@ void MainThread::search() {
 
     // Step 2. The per-search set-up: the network, the clock, the table's generation, the
     // experience store and the switches of the options.
-    limitStrength = bool(Options["UCI_LimitStrength"]) || bool(Options["LimitStrength_CB"]);
+    limitStrength = Settings.strength.uciLimitStrength || Settings.strength.limitStrengthCB;
 
     // Ends the process when the network the options ask for is not the one loaded.
     Eval::NNUE::verify();
 
     const Color us = rootPos.side_to_move();
-    Time.init(Limits, us, rootPos.game_ply());
+    Time.init(Limits, us, rootPos.game_ply(), Settings);
     TT.advance_generation();
 
     enabledLearningProbe = false;
@@ -1690,16 +1691,13 @@ void MainThread::search() {
     // Entries of `position` commands that came during the previous search; no helper runs yet.
     if (LD.learning_mode() != LEARNING_OFF) LD.add_deferred();
 
-    openingVariety = int(Options["Opening variety"]);
+    openingVariety = Settings.openingVariety;
 
-    kiruv = bool(Options["Kiruv"]);
-    solvendra = bool(Options["Solvendra"]);
-    murelast = bool(Options["Murelast"]);
+    kiruv = Settings.kiruv;
+    solvendra = Settings.solvendra;
+    murelast = Settings.murelast;
 
-    const StrengthSettings strength = strength_settings(
-        {bool(Options["UCI_LimitStrength"]), int(Options["UCI_Elo"]), bool(Options["LimitStrength_CB"]),
-         int(Options["ELO_CB"]), bool(Options["Handicapped Depth"])},
-        Limits.depth);
+    const StrengthSettings strength = strength_settings(Settings.strength, Limits.depth);
     uciElo = strength.uciElo;
     depthLimit = strength.depthLimit;
     pawnsToEvaluate = strength.pawnsToEvaluate;
@@ -1741,7 +1739,7 @@ void MainThread::search() {
     Threads.wait_for_search_finished();
 
     Thread* bestThread = this;
-    if (int(Options["MultiPV"]) == 1 && !depthLimit && rootMoves[0].pv[0] != MOVE_NONE)
+    if (Settings.multiPV == 1 && !depthLimit && rootMoves[0].pv[0] != MOVE_NONE)
         bestThread = Threads.get_best_thread();
 
     lastBestScore = bestThread->rootMoves[0].score;

@@ -131,6 +131,8 @@ struct StrengthOptions {
     bool limitStrengthCB;
     int eloCB;
     bool handicappedDepth;
+
+    bool operator==(const StrengthOptions&) const = default;
 };
 // What they make of one search: "UCI_Elo" wins over "ELO_CB" when both pairs are on; the depth
 // limit is the smaller of the handicap and the `go` depth (goDepth 0 = none, depthLimit 0 = no
@@ -142,6 +144,39 @@ struct StrengthSettings {
     bool pawnsToEvaluate, winnableToEvaluate, imbalancesToEvaluate;
 };
 StrengthSettings strength_settings(const StrengthOptions& options, int goDepth);
+
+// Which helper threads "MCTS" gives the Monte-Carlo search: none, thread 1, or all of them.
+enum MonteCarloMode : int {
+    MCTS_OFF,
+    MCTS_SINGLE,
+    MCTS_MULTI
+};
+
+// The options one search reads, taken from the table once per `go` and handed to the pool with
+// the limits, so that a search never sees a setting change half-way. The defaults are the
+// options' defaults.
+struct SettingsType {
+    int multiPV = 1;
+    bool showWDL = false;
+    int moveOverhead = 10;
+    int slowMover = 100;
+    bool ponder = false;
+    StrengthOptions strength = {false, 2850, false, 2850, false};
+    int openingVariety = 0;
+    bool kiruv = false, solvendra = false, murelast = false;
+    int syzygyProbeLimit = 7;
+    int syzygyProbeDepth = 1;
+    MonteCarloMode mcts = MCTS_OFF;
+    int multiStrategy = 20;
+    int multiMinVisits = 5;
+    bool liveBook = false, liveBookDiversity = false, liveBookContribute = false;
+
+    bool operator==(const SettingsType&) const = default;
+};
+
+// The settings of the current search; written by ThreadPool::begin_search before it wakes the
+// main thread, read by the search threads.
+extern SettingsType Settings;
 
 // Fills the reduction table for the current thread count; needs the thread pool built.
 void init();

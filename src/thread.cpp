@@ -152,7 +152,7 @@ void ThreadPool::set_full_depth_threads(int v) {
 }
 
 void ThreadPool::begin_search(Position& pos, StateListHandle& states, const Search::LimitsType& limits,
-                              bool ponderMode) {
+                              const Search::SettingsType& settings, bool ponderMode) {
     main()->wait_until_idle();
 
     stop = stopRequested = stopReleased = false;
@@ -161,11 +161,11 @@ void ThreadPool::begin_search(Position& pos, StateListHandle& states, const Sear
     main()->ponder = ponderMode;
 
     Search::Limits = limits;
+    Search::Settings = settings;
 
     Search::RootMoves rootMoves = root_moves(pos, limits.searchmoves);
     if (!rootMoves.empty())
-        Tablebases::rank_root_moves(pos, rootMoves, int(Options["SyzygyProbeLimit"]),
-                                    int(Options["SyzygyProbeDepth"]));
+        Tablebases::rank_root_moves(pos, rootMoves, settings.syzygyProbeLimit, settings.syzygyProbeDepth);
 
     if (states) setupStateList = std::move(states);
 

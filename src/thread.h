@@ -154,7 +154,7 @@ public:
     // Starts a search of pos: waits for the previous one, builds the root moves, hands every
     // thread a copy of the root and wakes the main thread. Takes over `states` when non-null.
     void begin_search(Position& pos, StateListHandle& states, const Search::LimitsType& limits,
-                      bool ponderMode = false);
+                      const Search::SettingsType& settings, bool ponderMode = false);
     // The root moves of pos in generation order, restricted to searchmoves when any of them is
     // legal (illegal entries are skipped).
     static Search::RootMoves root_moves(const Position& pos, const std::vector<Move>& searchmoves);

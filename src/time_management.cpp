@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "thread.h"
-#include "ucioption.h"
 
 namespace Velkor {
 
@@ -15,8 +14,9 @@ bool TimeManagement::use_time_management(const Search::LimitsType& limits) {
     return limits.use_time_management();
 }
 
-void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply) {
-    init(limits, us, ply, int(Options["Move Overhead"]), int(Options["Slow Mover"]), bool(Options["Ponder"]));
+void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply,
+                          const Search::SettingsType& settings) {
+    init(limits, us, ply, settings.moveOverhead, settings.slowMover, settings.ponder);
 }
 
 void TimeManagement::init(const Search::LimitsType& limits, Color us, int ply, int moveOverhead,

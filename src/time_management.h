@@ -14,10 +14,10 @@ using Millis = std::int64_t;
 // main search thread.
 class TimeManagement {
 public:
-    // Computes optimumTime and maximumTime for side `us` at game ply `ply`; reads the options
+    // Computes optimumTime and maximumTime for side `us` at game ply `ply` with the settings'
     // "Move Overhead", "Slow Mover" and "Ponder".
-    void init(const Search::LimitsType& limits, Color us, int ply);
-    // The same with the option values given (what init reads from the option table).
+    void init(const Search::LimitsType& limits, Color us, int ply, const Search::SettingsType& settings);
+    // The same with those three values given.
     void init(const Search::LimitsType& limits, Color us, int ply, int moveOverhead, int slowMover,
               bool ponder);
 

@@ -426,7 +426,7 @@ void UCI::go(Position& pos, std::istringstream& is, StateListHandle& states, std
 
     // Counted before the search starts: a line that comes in while it starts came during it.
     if (input) arrivedAtSearchStart = input->arrived();
-    Threads.begin_search(pos, states, go.limits, go.ponder);
+    Threads.begin_search(pos, states, go.limits, UCI::search_settings(Options), go.ponder);
 }
 
 void UCI::loop(int argc, char* argv[]) {
@@ -569,7 +569,7 @@ std::string UCI::pv(const Position& pos, Depth depth, Value alpha, Value beta) {
     Millis elapsed = Time.elapsed() + 1;
     const Search::RootMoves& rootMoves = pos.this_thread()->rootMoves;
     size_t pvIdx = pos.this_thread()->pvIndex;
-    size_t multiPV = std::min(size_t(Options["MultiPV"]), rootMoves.size());
+    size_t multiPV = std::min(size_t(Search::Settings.multiPV), rootMoves.size());
     uint64_t nodesSearched = Threads.nodes_searched();
     uint64_t tbHits = Threads.tb_hits() + (Tablebases::RootInTB ? rootMoves.size() : 0);
 
@@ -593,7 +593,7 @@ std::string UCI::pv(const Position& pos, Depth depth, Value alpha, Value beta) {
            << " depth " << d << " seldepth " << rootMoves[i].selDepth << " multipv " << i + 1 << " score "
            << UCI::value(v);
 
-        if (Options["UCI_ShowWDL"]) ss << UCI::wdl(v, pos.game_ply());
+        if (Search::Settings.showWDL) ss << UCI::wdl(v, pos.game_ply());
 
         if (i == pvIdx && !tb) ss << (v >= beta ? " lowerbound" : v <= alpha ? " upperbound" : "");
 

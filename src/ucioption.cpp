@@ -247,6 +247,32 @@ void init(OptionTable& table) {
     o["Murelast"] << Option(false);
 }
 
+Search::SettingsType search_settings(const OptionTable& o) {
+    Search::SettingsType s;
+    s.multiPV = int(o["MultiPV"]);
+    s.showWDL = bool(o["UCI_ShowWDL"]);
+    s.moveOverhead = int(o["Move Overhead"]);
+    s.slowMover = int(o["Slow Mover"]);
+    s.ponder = bool(o["Ponder"]);
+    s.strength = {bool(o["UCI_LimitStrength"]), int(o["UCI_Elo"]), bool(o["LimitStrength_CB"]),
+                  int(o["ELO_CB"]), bool(o["Handicapped Depth"])};
+    s.openingVariety = int(o["Opening variety"]);
+    s.kiruv = bool(o["Kiruv"]);
+    s.solvendra = bool(o["Solvendra"]);
+    s.murelast = bool(o["Murelast"]);
+    s.syzygyProbeLimit = int(o["SyzygyProbeLimit"]);
+    s.syzygyProbeDepth = int(o["SyzygyProbeDepth"]);
+    s.mcts = o["MCTS"] == "Multi"    ? Search::MCTS_MULTI
+             : o["MCTS"] == "Single" ? Search::MCTS_SINGLE
+                                     : Search::MCTS_OFF;
+    s.multiStrategy = int(o["Multi Strategy"]);
+    s.multiMinVisits = int(o["Multi MinVisits"]);
+    s.liveBook = bool(o["Live Book"]);
+    s.liveBookDiversity = bool(o["Live Book Diversity"]);
+    s.liveBookContribute = bool(o["Live Book Contribute"]);
+    return s;
+}
+
 } // namespace UCI
 
 } // namespace Velkor

@@ -7,6 +7,10 @@
 
 namespace Velkor {
 
+namespace Search {
+struct SettingsType;
+}
+
 // Orders option names without regard to letter case.
 struct CaseInsensitiveLess {
     bool operator()(const std::string& a, const std::string& b) const;
@@ -88,6 +92,8 @@ inline OptionTable Options;
 namespace UCI {
 // Creates the engine's 43 options with their defaults, in listing order; runs no handler.
 void init(OptionTable& o);
+// What one search reads of the options of a table that init filled.
+Search::SettingsType search_settings(const OptionTable& o);
 } // namespace UCI
 
 } // namespace Velkor

@@ -18,6 +18,7 @@
 #include "thread.h"
 #include "tt.h"
 #include "uci_loop.h"
+#include "ucioption.h"
 
 using namespace Velkor;
 using QuorvexTest::ExperienceRecord;
@@ -37,7 +38,7 @@ void run_go(const std::string& fen, int depth) {
 
     std::ostringstream discarded;
     std::streambuf* old = std::cout.rdbuf(discarded.rdbuf());
-    Threads.begin_search(pos, states, limits, false);
+    Threads.begin_search(pos, states, limits, UCI::search_settings(Options), false);
     Threads.wait_until_main_idle();
     std::cout.rdbuf(old);
 }

@@ -120,7 +120,7 @@ std::string run_go_until(const std::string& fen, Search::LimitsType limits,
     Capture out;
     limits.infinite = 1;
     limits.startTime = now();
-    Threads.begin_search(pos, states, limits, false);
+    Threads.begin_search(pos, states, limits, UCI::search_settings(Options), false);
     for (const auto deadline = now() + 120000; !until() && now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Threads.stop = true;

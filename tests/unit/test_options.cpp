@@ -3,6 +3,7 @@
 #include <sstream>
 #include <string>
 
+#include "search.h"
 #include "ucioption.h"
 
 using namespace Velkor;
@@ -223,6 +224,56 @@ TEST(OptionDefaults, CreationRunsNoHandler) {
     table.add("Button") << Option(count_call);
     EXPECT_EQ(handlerCalls, 0);
     EXPECT_EQ(std::string(table["Spin"]), "5.000000");
+}
+
+TEST(SearchSettings, DefaultsAreTheOptionsDefaults) {
+    OptionTable table;
+    UCI::init(table);
+    EXPECT_TRUE(UCI::search_settings(table) == Search::SettingsType{});
+}
+
+TEST(SearchSettings, EachFieldFollowsItsOption) {
+    using Settings = Search::SettingsType;
+    struct Case {
+        const char* name;
+        Option option; // in place of the engine's, without its handler
+        void (*expect)(Settings&);
+    };
+    const Case cases[] = {
+        {"MultiPV", Option(4, 1, 500), [](Settings& s) { s.multiPV = 4; }},
+        {"UCI_ShowWDL", Option(true), [](Settings& s) { s.showWDL = true; }},
+        {"Move Overhead", Option(250, 0, 5000), [](Settings& s) { s.moveOverhead = 250; }},
+        {"Slow Mover", Option(40, 10, 1000), [](Settings& s) { s.slowMover = 40; }},
+        {"Ponder", Option(true), [](Settings& s) { s.ponder = true; }},
+        {"UCI_LimitStrength", Option(true), [](Settings& s) { s.strength.uciLimitStrength = true; }},
+        {"UCI_Elo", Option(1500, 1350, 2850), [](Settings& s) { s.strength.uciEloOption = 1500; }},
+        {"LimitStrength_CB", Option(true), [](Settings& s) { s.strength.limitStrengthCB = true; }},
+        {"ELO_CB", Option(2000, 1350, 2850), [](Settings& s) { s.strength.eloCB = 2000; }},
+        {"Handicapped Depth", Option(true), [](Settings& s) { s.strength.handicappedDepth = true; }},
+        {"Opening variety", Option(12, 0, 40), [](Settings& s) { s.openingVariety = 12; }},
+        {"Kiruv", Option(true), [](Settings& s) { s.kiruv = true; }},
+        {"Solvendra", Option(true), [](Settings& s) { s.solvendra = true; }},
+        {"Murelast", Option(true), [](Settings& s) { s.murelast = true; }},
+        {"SyzygyProbeLimit", Option(5, 0, 7), [](Settings& s) { s.syzygyProbeLimit = 5; }},
+        {"SyzygyProbeDepth", Option(9, 1, 100), [](Settings& s) { s.syzygyProbeDepth = 9; }},
+        {"MCTS", Option("Off var Off var Single var Multi", "single"),
+         [](Settings& s) { s.mcts = Search::MCTS_SINGLE; }},
+        {"MCTS", Option("Off var Off var Single var Multi", "Multi"),
+         [](Settings& s) { s.mcts = Search::MCTS_MULTI; }},
+        {"Multi Strategy", Option(70, 0, 100), [](Settings& s) { s.multiStrategy = 70; }},
+        {"Multi MinVisits", Option(0, 0, 1000), [](Settings& s) { s.multiMinVisits = 0; }},
+        {"Live Book", Option(true), [](Settings& s) { s.liveBook = true; }},
+        {"Live Book Diversity", Option(true), [](Settings& s) { s.liveBookDiversity = true; }},
+        {"Live Book Contribute", Option(true), [](Settings& s) { s.liveBookContribute = true; }},
+    };
+    for (const Case& c : cases) {
+        OptionTable table;
+        UCI::init(table);
+        table.add(c.name) << c.option;
+        Settings expected;
+        c.expect(expected);
+        EXPECT_TRUE(UCI::search_settings(table) == expected) << c.name;
+    }
 }
 
 } // namespace

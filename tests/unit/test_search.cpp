@@ -43,7 +43,7 @@ SearchResult run_go(const std::string& fen, Search::LimitsType limits) {
     std::ostringstream captured;
     std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
     limits.startTime = now();
-    Threads.begin_search(pos, states, limits, false);
+    Threads.begin_search(pos, states, limits, UCI::search_settings(Options), false);
     Threads.wait_until_main_idle();
     std::cout.rdbuf(old);
 

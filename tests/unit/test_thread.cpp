@@ -216,7 +216,7 @@ TEST_F(PoolTest, BeginSearchGivesEveryThreadTheRootAndKeepsTheHistoryAlive) {
     Search::LimitsType limits;
     limits.depth = 1;
     limits.searchmoves = {MOVE_NONE, make_move(SQ_F6, SQ_G8), make_move(SQ_E7, SQ_E5)};
-    Threads.begin_search(pos, states, limits);
+    Threads.begin_search(pos, states, limits, UCI::search_settings(Options));
     Threads.wait_until_main_idle();
 
     EXPECT_FALSE(states) << "the pool owns the history now";
@@ -235,7 +235,7 @@ TEST_F(PoolTest, BeginSearchGivesEveryThreadTheRootAndKeepsTheHistoryAlive) {
     // A second search without a new history keeps using the one it has.
     StateListHandle none;
     limits.searchmoves.clear();
-    Threads.begin_search(pos, none, limits);
+    Threads.begin_search(pos, none, limits, UCI::search_settings(Options));
     Threads.wait_until_main_idle();
     for (Thread* th : Threads) {
         EXPECT_EQ(th->rootState.previous, before);
@@ -287,7 +287,7 @@ TEST_F(PoolTest, EverySearchCompletesItsFirstIteration) {
                     &states->back(), Threads.main());
             Search::LimitsType limits = c.limits;
             limits.startTime = now();
-            Threads.begin_search(pos, states, limits);
+            Threads.begin_search(pos, states, limits, UCI::search_settings(Options));
             if (c.stopAtOnce) Threads.request_stop();
             Threads.wait_until_main_idle();
             EXPECT_GE(Threads.main()->completedDepth, 1) << c.name << ", threads " << threads;

@@ -248,7 +248,7 @@ TEST_F(CheckTime, InitReadsTheOptions) {
     Search::LimitsType limits;
     limits.time[BLACK] = 60000;
     TimeManagement tm;
-    tm.init(limits, BLACK, 0);
+    tm.init(limits, BLACK, 0, UCI::search_settings(Options));
     EXPECT_EQ(tm.optimum(), 429 + 429 / 4);
     EXPECT_EQ(tm.maximum(), 1716);
     Options["Move Overhead"] = std::string("10");
