@@ -445,7 +445,7 @@ int main(int argc, char* argv[]) {
     // instead of one per worker. The rest of the engine starts in each worker, threads included.
     UCI::init(Options);
     Startup::init_tables();
-    Eval::NNUE::init();
+    Eval::NNUE::init(UCI::network_settings(Options));
 
     void* shared = mmap(nullptr, sizeof(Progress) * std::size_t(cfg.workers), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -20,7 +20,6 @@
 #include "nnue_net/nnue_layers.h"
 #include "nnue_net/simd.h"
 #include "position.h"
-#include "ucioption.h"
 
 // The default network's image, when the build embeds one (an assembler .incbin linked into the
 // executable). Weak, so that programs built without an image see null addresses.
@@ -143,10 +142,10 @@ bool allocate(Network& net) {
     return true;
 }
 
-std::string configured_name() {
-    const std::string name = std::string(Options["EvalFile"]);
-    return name.empty() ? DefaultEvalFile : name;
-}
+// What the options asked for at the last init.
+NetworkSettings configured;
+
+std::string configured_name() { return configured.evalFile.empty() ? DefaultEvalFile : configured.evalFile; }
 
 // Prints one line (under the console lock) and returns v.
 bool say(const std::string& line, bool v) {
@@ -228,9 +227,9 @@ bool load_eval(const std::string& name, std::istream& stream) {
     return true;
 }
 
-void init() {
-    useNNUE = bool(Options["Use NNUE"]) && !bool(Options["UCI_LimitStrength"]) &&
-              !bool(Options["LimitStrength_CB"]);
+void init(const NetworkSettings& settings) {
+    configured = settings;
+    useNNUE = settings.useNNUE && !settings.limitStrength;
     noDefaultNetwork = false;
     if (!useNNUE) return;
 

@@ -23,11 +23,18 @@ extern std::string currentEvalFileName;
 
 namespace NNUE {
 
-// Sets Eval::useNNUE from "Use NNUE", "UCI_LimitStrength" and "LimitStrength_CB" and, when it
-// is on, loads the network named by "EvalFile" (empty: the default name) unless that name is
-// already loaded: first the embedded image (default name only), then the working directory, then
-// the executable's directory. Prints nothing; verify() reports. Call only while no search runs.
-void init();
+// The options the network depends on.
+struct NetworkSettings {
+    bool useNNUE = true;        // "Use NNUE"
+    std::string evalFile;       // "EvalFile"; empty means the default name
+    bool limitStrength = false; // "UCI_LimitStrength" or "LimitStrength_CB": the classical evaluation
+};
+
+// Keeps the settings for verify(), sets Eval::useNNUE from them and, when it is on, loads the
+// network they name unless that name is already loaded: first the embedded image (default name
+// only), then the working directory, then the executable's directory. Prints nothing; verify()
+// reports. Call only while no search runs.
+void init(const NetworkSettings& settings);
 
 // Reads a whole network from stream; on success it replaces the loaded one and the name becomes
 // `name`. A failed load leaves the loaded network and its name as they were.

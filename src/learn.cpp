@@ -17,7 +17,6 @@
 
 #include "attack_tables.h"
 #include "misc.h"
-#include "ucioption.h"
 
 using Velkor::Key;
 using Velkor::Move;
@@ -77,8 +76,6 @@ const std::string& process_suffix() {
     return suffix;
 }
 
-bool concurrent() { return bool(Velkor::Options["Concurrent Experience"]); }
-
 std::string mapped(const std::string& name) { return Velkor::Utility::map_path(name); }
 
 // The new name of a renamed file is only durable once its directory is on disk too.
@@ -113,9 +110,7 @@ bool write_record(std::FILE* f, Key key, const LearningMove& lm) {
 
 } // namespace
 
-void LearningData::init() {
-    init(identify_learning_mode(std::string(Velkor::Options["Persisted learning"])));
-}
+void LearningData::init(const std::string& modeText) { init(identify_learning_mode(modeText)); }
 
 void LearningData::init(LearningMode mode) {
     clear();
@@ -144,7 +139,7 @@ void LearningData::init(LearningMode mode) {
     // never write into one file.
     if (!merged.empty()) {
         const std::string temporary =
-            mapped(concurrent() ? "experience_new-" + process_suffix() + ".bin" : "experience_merge.bin");
+            mapped(concurrent ? "experience_new-" + process_suffix() + ".bin" : "experience_merge.bin");
         // Merged files go only once their records are safely in "experience.bin".
         if (persist(mapped("experience.bin"), temporary) == Saved::WRITTEN)
             for (const std::string& path : merged) std::remove(path.c_str());
@@ -330,7 +325,7 @@ void LearningData::insert_or_update(PersistedLearningMove* record, bool selfLear
 }
 
 bool LearningData::persist() {
-    const bool own = concurrent();
+    const bool own = concurrent;
     const std::string target = mapped(own ? "experience-" + process_suffix() + ".bin" : "experience.bin");
     const std::string temporary =
         mapped(own ? "experience_new-" + process_suffix() + ".bin" : "experience_new.bin");

@@ -52,13 +52,13 @@ public:
     LearningData(const LearningData&) = delete;
     LearningData& operator=(const LearningData&) = delete;
 
-    // Rebuilds the store from the files beside the executable under the mode of "Persisted
-    // learning": "experience.bin", a temporary file left by an interrupted save and the numbered
-    // side files "experience0.bin", "experience1.bin", ... (up to the first missing one). Merged
-    // files are written into "experience.bin" and then removed. Of a main file that ends in a
-    // partial record the whole records are kept; a main file or leftover that cannot be read is
-    // renamed to "<name>.unreadable-<seconds since 1970>". No search may run.
-    void init();
+    // Rebuilds the store from the files beside the executable under the mode named by modeText
+    // (the value of "Persisted learning", see set_learning_mode): "experience.bin", a temporary file left by
+    // an interrupted save and the numbered side files "experience0.bin", "experience1.bin", ... (up to the
+    // first missing one). Merged files are written into "experience.bin" and then removed. Of a main file
+    // that ends in a partial record the whole records are kept; a main file or leftover that cannot be read
+    // is renamed to "<name>.unreadable-<seconds since 1970>". No search may run.
+    void init(const std::string& modeText);
     // Empties the store and frees its memory; the flags keep their values. No search may run.
     void clear();
     // Reads one experience file into the store; false (and nothing changed) when it is missing,
@@ -90,6 +90,10 @@ public:
     void set_paused(bool v) { paused.store(v, std::memory_order_relaxed); }
     bool is_read_only() const { return readOnly; }
     void set_read_only(bool v) { readOnly = v; }
+    // "Concurrent Experience": saves and merges go through file names of this process's own, so
+    // that several engines can share one folder.
+    bool is_concurrent() const { return concurrent; }
+    void set_concurrent(bool v) { concurrent = v; }
     bool has_unsaved_changes() const { return unsavedChanges; }
     // Number of positions in the store.
     std::size_t size() const { return used; }
@@ -148,6 +152,7 @@ private:
 
     std::atomic<bool> paused{false};
     bool readOnly = false;
+    bool concurrent = false;
     bool unsavedChanges = false;
     LearningMode learningMode = LEARNING_OFF;
 };

@@ -17,21 +17,21 @@
 #include "position.h"
 #include "thread.h"
 #include "uci_loop.h"
-#include "ucioption.h"
 
 namespace Velkor {
 
 std::string g_livebookURL = LIVEBOOK_DEFAULT_URL;
 int g_inBook = 0;
 int livebook_depth_count = 0;
-int max_book_depth = 0;
+int max_book_depth = LIVEBOOK_DEFAULT_DEPTH;
 
 namespace {
 
 // A book reply is a few bytes; anything longer is not one, and is not held in memory.
 constexpr std::size_t MAX_REPLY_BYTES = 64 * 1024;
 
-std::atomic<long> timeoutMs{5000};
+std::atomic<long> timeoutMs{LIVEBOOK_DEFAULT_TIMEOUT_MS};
+int retryLimit = LIVEBOOK_DEFAULT_RETRY;
 std::atomic<bool> exiting{false};
 
 // Whether the search now starting counts as a miss if no book answers: the live book was due
@@ -182,19 +182,18 @@ void init() {
         storeChannel.create();
     });
 
-    // The time-out the option holds: what `uci` advertised, unless a GUI has set it since.
-    set_timeout(int(Options["Live Book Timeout"]));
     clear();
 }
 
-void clear() {
-    g_inBook = int(Options["Live Book Retry"]);
-    max_book_depth = int(Options["Live Book Depth"]);
-}
+void clear() { g_inBook = retryLimit; }
 
 void set_url(const std::string& url) { g_livebookURL = url; }
 
 void set_timeout(int ms) { timeoutMs = std::max(ms, 1); }
+
+void set_retry(int n) { g_inBook = retryLimit = n; }
+
+void set_depth(int n) { max_book_depth = n; }
 
 Move probe(const Position& root, std::int64_t waitMs) {
     missCounts = false;
@@ -229,7 +228,7 @@ Move probe(const Position& root, std::int64_t waitMs) {
 
 void book_move_found() {
     missCounts = false;
-    g_inBook = int(Options["Live Book Retry"]);
+    g_inBook = retryLimit;
 }
 
 void search_started() {

@@ -11,6 +11,11 @@ class Position;
 
 // The base address of the web service until "Live Book URL" is set; queries are appended to it.
 inline constexpr const char* LIVEBOOK_DEFAULT_URL = "http://127.0.0.1:8080/livebook/query.php";
+// The defaults of "Live Book Timeout", "Live Book Retry" and "Live Book Depth", in force until
+// the options are set.
+inline constexpr int LIVEBOOK_DEFAULT_TIMEOUT_MS = 5000;
+inline constexpr int LIVEBOOK_DEFAULT_RETRY = 3;
+inline constexpr int LIVEBOOK_DEFAULT_DEPTH = 100;
 
 // The live book's state. g_inBook counts down the searches for which the live book was due and
 // brought no playable move; it is asked while the counter is above 0, so after "Live Book Retry"
@@ -27,16 +32,19 @@ extern int max_book_depth;
 // search runs.
 namespace LiveBook {
 
-// Prepares the HTTP handles of the process (created on the first call) with the time-out of
-// "Live Book Timeout", and reloads g_inBook and max_book_depth from the options. Run at every
-// rebuild of the thread pool.
+// Prepares the HTTP handles of the process (created on the first call) and reloads g_inBook.
+// Run at every rebuild of the thread pool.
 void init();
-// Reloads g_inBook and max_book_depth from the options (a new game).
+// Reloads g_inBook with the "Live Book Retry" in force (a new game).
 void clear();
 
-// The option handlers' targets. A time-out of 0 counts as 1 ms: a transfer never waits without end.
+// The option handlers' targets. A time-out of 0 counts as 1 ms: a transfer never waits without
+// end. The retry count reloads g_inBook at once and at every new game or book move; the depth
+// is max_book_depth.
 void set_url(const std::string& url);
 void set_timeout(int ms);
+void set_retry(int n);
+void set_depth(int n);
 
 // The live book's move for the root position, or MOVE_NONE: asked only when the search's
 // settings have "Live Book" on,

@@ -14,7 +14,6 @@
 #include "thread.h"
 #include "tt.h"
 #include "uci_loop.h"
-#include "ucioption.h"
 
 namespace Velkor {
 
@@ -124,14 +123,21 @@ HashShares hash_shares(std::size_t hashMiB, bool treeThreads) {
     return {treeThreads ? hashMiB - tree : hashMiB, tree};
 }
 
-HashShares hash_shares(std::size_t hashMiB, std::size_t threadCount) {
-    // A table of options other than the engine's own has no say over the tree.
-    const bool on = Options.count("MCTS") && !(Options["MCTS"] == "Off");
-    return hash_shares(hashMiB, on && threadCount >= 2);
+namespace {
+std::size_t configuredHashMiB = DEFAULT_HASH_MIB;
+bool configuredTree = false;
+} // namespace
+
+void configure_hash(std::size_t hashMiB) { configuredHashMiB = hashMiB; }
+
+void configure_tree(bool on) { configuredTree = on; }
+
+HashShares hash_shares(std::size_t threadCount) {
+    return hash_shares(configuredHashMiB, configuredTree && threadCount >= 2);
 }
 
-void share_hash(std::size_t hashMiB, std::size_t threadCount, bool always) {
-    const HashShares shares = hash_shares(hashMiB, threadCount);
+void share_hash(std::size_t threadCount, bool always) {
+    const HashShares shares = hash_shares(threadCount);
     if (always || TT.size_mib() != shares.tableMiB) TT.resize(shares.tableMiB);
     if (always || MCTS.budget_mib() != shares.treeMiB) MCTS.clear(shares.treeMiB);
 }

@@ -181,12 +181,19 @@ struct HashShares {
     std::size_t tableMiB, treeMiB;
 };
 HashShares hash_shares(std::size_t hashMiB, bool treeThreads);
-// The shares of hashMiB with the current "MCTS" and threadCount threads.
-HashShares hash_shares(std::size_t hashMiB, std::size_t threadCount);
-// Gives the transposition table and the tree their shares of hashMiB for threadCount threads: the
-// table is reallocated (and so cleared) when its size changes or always is set, the tree emptied
-// when its budget changes or always is set. Waits for a running search first.
-void share_hash(std::size_t hashMiB, std::size_t threadCount, bool always);
+// The default of "Hash" in MiB.
+inline constexpr int DEFAULT_HASH_MIB = 16;
+// "Hash" and whether "MCTS" is on, as their handlers last gave them (until then the defaults:
+// DEFAULT_HASH_MIB, off); the sharings below and the pool's rebuilds go by them.
+void configure_hash(std::size_t hashMiB);
+void configure_tree(bool on);
+// The shares of the configured "Hash" with the configured "MCTS" and threadCount threads.
+HashShares hash_shares(std::size_t threadCount);
+// Gives the transposition table and the tree their shares of the configured "Hash" for
+// threadCount threads: the table is reallocated (and so cleared) when its size changes or always
+// is set, the tree emptied when its budget changes or always is set. Waits for a running search
+// first.
+void share_hash(std::size_t threadCount, bool always);
 
 // The record of pos, or null; with create, an absent record is inserted (null only when the table
 // is full). Creation needs createLock when other threads may be using the table.

@@ -22,7 +22,6 @@
 #include "time_management.h"
 #include "tt.h"
 #include "uci_loop.h"
-#include "ucioption.h"
 
 namespace Velkor {
 
@@ -1452,9 +1451,9 @@ void clear() {
     Threads.wait_until_main_idle();
     LiveBook::clear();
     TT.clear();
-    MCTS.clear(hash_shares(std::size_t(Options["Hash"]), Threads.size()).treeMiB);
+    MCTS.clear(hash_shares(Threads.size()).treeMiB);
     Threads.clear();
-    Tablebases::init(std::string(Options["SyzygyPath"]));
+    Tablebases::reload();
 }
 
 void RootStack::reset(ContinuationTable* noHistory) {

@@ -37,7 +37,7 @@ void init_engine() {
         // Nothing before the option table may read an option.
         UCI::init(Options);
         Tune::init();
-        LD.init();
+        LD.init(std::string(Options["Persisted learning"]));
 
         init_tables();
 
@@ -49,7 +49,7 @@ void init_engine() {
 
         Search::clear();
 
-        Eval::NNUE::init();
+        Eval::NNUE::init(UCI::network_settings(Options));
     });
 }
 

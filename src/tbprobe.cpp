@@ -952,6 +952,11 @@ bool is_checkmate(const Position& pos) { return pos.checkers() && !MoveBuffer<LE
 
 } // namespace
 
+void reload() {
+    const std::string paths = Paths;
+    init(paths);
+}
+
 void init(const std::string& paths) {
     Registry.clear();
     MaxCardinality = 0;

@@ -47,6 +47,9 @@ extern bool UseRule50;     // score cursed wins and blessed losses as draw-like
 // unmaps every table, registers each table whose WDL file is found and prints "info string Found
 // N tablebases". Files are mapped only when first probed. No search may run.
 void init(const std::string& paths);
+// init with the paths of the last init again ("" before the first): a new game maps the tables
+// afresh.
+void reload();
 
 // The WDL value of pos with captures (en passant included) resolved by a small search. result
 // is PROBE_FAIL when some needed table is missing or rejected. pos must have no castling rights;

@@ -13,7 +13,6 @@
 #include "move_generation.h"
 #include "tbprobe.h"
 #include "tt.h"
-#include "ucioption.h"
 
 namespace Velkor {
 
@@ -134,7 +133,7 @@ void ThreadPool::set(std::size_t requested) {
     }
 
     clear();
-    share_hash(std::size_t(Options["Hash"]), size(), true);
+    share_hash(size(), true);
     Search::init();
 }
 

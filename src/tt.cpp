@@ -12,7 +12,6 @@
 
 #include "misc.h"
 #include "thread.h"
-#include "ucioption.h"
 
 namespace Velkor {
 
@@ -36,9 +35,8 @@ void* aligned_large_alloc(std::size_t bytes) {
     return mem;
 }
 
-std::size_t configured_threads() {
-    return Options.count("Threads") ? std::size_t(std::max(int(Options["Threads"]), 1)) : 1;
-}
+// One helper per search thread ("Threads"), one before the pool exists.
+std::size_t configured_threads() { return std::max<std::size_t>(Threads.size(), 1); }
 
 } // namespace
 

@@ -55,15 +55,21 @@ void on_debug_log(const Option& o) {
 void on_threads(const Option& o) { Threads.set(std::size_t(o)); }
 // "Hash" holds the table and, while "MCTS" is on, the Monte-Carlo tree: both get their share,
 // the table cleared and the tree emptied.
-void on_hash(const Option& o) { share_hash(std::size_t(o), Threads.size(), true); }
+void on_hash(const Option& o) {
+    configure_hash(std::size_t(o));
+    share_hash(Threads.size(), true);
+}
 // Switching the tree on or off moves its share of "Hash" to or from the table.
-void on_mcts(const Option&) { share_hash(std::size_t(Options["Hash"]), Threads.size(), false); }
+void on_mcts(const Option& o) {
+    configure_tree(!(o == "Off"));
+    share_hash(Threads.size(), false);
+}
 void on_clear_hash(const Option&) { Search::clear(); }
 void on_full_depth_threads(const Option& o) { Threads.set_full_depth_threads(int(o)); }
 void on_livebook_url(const Option& o) { LiveBook::set_url(std::string(o)); }
 void on_livebook_timeout(const Option& o) { LiveBook::set_timeout(int(o)); }
-void on_livebook_retry(const Option& o) { g_inBook = int(o); }
-void on_livebook_depth(const Option& o) { max_book_depth = int(o); }
+void on_livebook_retry(const Option& o) { LiveBook::set_retry(int(o)); }
+void on_livebook_depth(const Option& o) { LiveBook::set_depth(int(o)); }
 void on_book_file(const Option& o) { polybook.init(std::string(o)); }
 void on_book_file2(const Option& o) { polybook2.init(std::string(o)); }
 void on_best_book_move(const Option& o) { polybook.useBestMove = bool(o); }
@@ -73,10 +79,11 @@ void on_persisted_learning(const Option& o) {
     if (!(o == "Off")) LD.set_learning_mode(std::string(o));
 }
 void on_readonly_learning(const Option& o) { LD.set_read_only(bool(o)); }
+void on_concurrent_experience(const Option& o) { LD.set_concurrent(bool(o)); }
 void on_tb_path(const Option& o) { Tablebases::init(std::string(o)); }
 
 // "Use NNUE", "EvalFile" and both strength-limiting switches decide whether a network is needed.
-void on_eval_file(const Option&) { Eval::NNUE::init(); }
+void on_eval_file(const Option&) { Eval::NNUE::init(UCI::network_settings(Options)); }
 
 // Handlers whose target unit is not part of the build yet are left empty; the lead wires them.
 
@@ -204,7 +211,7 @@ void init(OptionTable& table) {
 
     o["Debug Log File"] << Option("", on_debug_log);
     o["Threads"] << Option(1, 1, 512, on_threads);
-    o["Hash"] << Option(16, 1, MaxHashMB, on_hash);
+    o["Hash"] << Option(DEFAULT_HASH_MIB, 1, MaxHashMB, on_hash);
     o["Clear Hash"] << Option(on_clear_hash);
     o["Ponder"] << Option(false);
     o["MultiPV"] << Option(1, 1, 500);
@@ -225,11 +232,11 @@ void init(OptionTable& table) {
     o["EvalFile"] << Option("nn-13406b1dcbe0.nnue", on_eval_file);
     o["Live Book"] << Option(false);
     o["Live Book URL"] << Option(LIVEBOOK_DEFAULT_URL, on_livebook_url);
-    o["Live Book Timeout"] << Option(5000, 0, 10000, on_livebook_timeout);
-    o["Live Book Retry"] << Option(3, 1, 100, on_livebook_retry);
+    o["Live Book Timeout"] << Option(LIVEBOOK_DEFAULT_TIMEOUT_MS, 0, 10000, on_livebook_timeout);
+    o["Live Book Retry"] << Option(LIVEBOOK_DEFAULT_RETRY, 1, 100, on_livebook_retry);
     o["Live Book Diversity"] << Option(false);
     o["Live Book Contribute"] << Option(false);
-    o["Live Book Depth"] << Option(100, 1, 100, on_livebook_depth);
+    o["Live Book Depth"] << Option(LIVEBOOK_DEFAULT_DEPTH, 1, 100, on_livebook_depth);
     o["BookFile"] << Option("<empty>", on_book_file);
     o["BookFile2"] << Option("<empty>", on_book_file2);
     o["BestBookMove"] << Option(true, on_best_book_move);
@@ -241,10 +248,15 @@ void init(OptionTable& table) {
     o["MCTS"] << Option("Off var Off var Single var Multi", "Off", on_mcts);
     o["Multi Strategy"] << Option(20, 0, 100);
     o["Multi MinVisits"] << Option(5, 0, 1000);
-    o["Concurrent Experience"] << Option(false);
+    o["Concurrent Experience"] << Option(false, on_concurrent_experience);
     o["Kiruv"] << Option(false);
     o["Solvendra"] << Option(false);
     o["Murelast"] << Option(false);
+}
+
+Eval::NNUE::NetworkSettings network_settings(const OptionTable& o) {
+    return {bool(o["Use NNUE"]), std::string(o["EvalFile"]),
+            bool(o["UCI_LimitStrength"]) || bool(o["LimitStrength_CB"])};
 }
 
 Search::SettingsType search_settings(const OptionTable& o) {

@@ -10,6 +10,9 @@ namespace Velkor {
 namespace Search {
 struct SettingsType;
 }
+namespace Eval::NNUE {
+struct NetworkSettings;
+}
 
 // Orders option names without regard to letter case.
 struct CaseInsensitiveLess {
@@ -94,6 +97,8 @@ namespace UCI {
 void init(OptionTable& o);
 // What one search reads of the options of a table that init filled.
 Search::SettingsType search_settings(const OptionTable& o);
+// What the network depends on among them.
+Eval::NNUE::NetworkSettings network_settings(const OptionTable& o);
 } // namespace UCI
 
 } // namespace Velkor
