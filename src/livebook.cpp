@@ -16,7 +16,7 @@
 #include "misc.h"
 #include "position.h"
 #include "thread.h"
-#include "uci_loop.h"
+#include "uci_text.h"
 
 namespace Velkor {
 

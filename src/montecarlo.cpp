@@ -13,7 +13,7 @@
 #include "move_ordering.h"
 #include "thread.h"
 #include "tt.h"
-#include "uci_loop.h"
+#include "uci_text.h"
 
 namespace Velkor {
 

@@ -21,7 +21,7 @@
 #include "thread.h"
 #include "time_management.h"
 #include "tt.h"
-#include "uci_loop.h"
+#include "uci_text.h"
 
 namespace Velkor {
 

@@ -9,6 +9,7 @@
 #include "position.h"
 #include "search.h"
 #include "types.h"
+#include "uci_text.h"
 
 namespace Velkor {
 
@@ -39,23 +40,8 @@ GoCommand parse_go(const Position& pos, std::istream& is);
 void position(Position& pos, std::istringstream& is, StateListHandle& states);
 void setoption(std::istringstream& is);
 
-// Text formats of the protocol.
-std::string value(Value v);              // "cp N" or "mate N"
-std::string wdl(Value v, int ply);       // " wdl W D L", per mille
-std::string square(Square s);            // "e4"
-std::string move(Move m, bool chess960); // "e2e4", "e7e8q", "(none)", "0000"
-// One "info" line per principal variation of the thread that owns pos, joined by newlines.
-std::string pv(const Position& pos, Depth depth, Value alpha, Value beta);
-
-// The legal move of pos whose coordinate text is str, or MOVE_NONE; a five-letter str has its
-// promotion letter lowered in place.
-Move to_move(const Position& pos, std::string& str);
-
 // The text of the `help` command (and of `quorvex --help`): the commands, one line each.
 const char* help_text();
-
-// Expected win share in per mille of a score at a game ply.
-int win_rate_model(Value v, int ply);
 
 } // namespace UCI
 
