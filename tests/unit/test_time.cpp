@@ -241,6 +241,62 @@ TEST_F(CheckTime, PollsEvery1024CallsOrMoreOftenUnderANodeLimit) {
     EXPECT_EQ(mt->checkCountdown, 100);
 }
 
+// After an iteration the budget is the optimum scaled by the score's drop, the best move's
+// stability and its changes: here 0.5 x 2.47 / (2.32 x 0.95) x 1.073 = 0.601 optimums, with no
+// drop, no change and a best move found at the depth just completed.
+TEST_F(CheckTime, TheBudgetStopsDeepensOrLeavesTheStopToPonderhit) {
+    struct Case {
+        const char* name;
+        bool clock;
+        int rootMoveCount;
+        Value score;
+        std::int64_t optimum, elapsed;
+        bool ponder, increaseDepthBefore;
+        bool expectStop, expectStopAfterPonder, expectIncreaseDepth;
+    };
+    const Case cases[] = {
+        {"within the first part", true, 2, 0, 10000, 1000, false, true, false, false, true},
+        {"past 58 percent: the depth is repeated", true, 2, 0, 10000, 5000, false, true, false, false, false},
+        {"past 58 percent, already repeating", true, 2, 0, 10000, 5000, false, false, false, false, true},
+        {"past 58 percent while pondering", true, 2, 0, 10000, 5000, true, true, false, false, true},
+        {"spent", true, 2, 0, 10000, 8000, false, true, true, false, true},
+        {"spent while pondering", true, 2, 0, 10000, 8000, true, true, false, true, true},
+        {"one legal move: at most 500 ms", true, 1, 0, 100000, 2000, false, true, true, false, true},
+        {"two legal moves: the full budget", true, 2, 0, 100000, 2000, false, true, false, false, true},
+        {"no clock: no budget", false, 2, 0, 10000, 8000, false, true, false, false, true},
+        {"a proven mate well within the depth", true, 2, VALUE_MATE - 5, 10000, 0, false, true, true, false,
+         true},
+        {"a proven mate, pondering", true, 2, VALUE_MATE - 5, 10000, 0, true, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        Search::Limits = Search::LimitsType();
+        if (c.clock) Search::Limits.time[WHITE] = 600000;
+        Threads.stop = Threads.stopRequested = false;
+        Threads.increaseDepth = c.increaseDepthBefore;
+        mt->ponder = c.ponder;
+        mt->stopAfterPonder = false;
+        mt->lastTimeReduction = 1.0;
+        mt->lastBestScore = VALUE_ZERO;
+        mt->rootMoves.assign(std::size_t(c.rootMoveCount), Search::RootMove(MOVE_NONE));
+        mt->rootMoves[0].score = c.score;
+        mt->bestValue = VALUE_ZERO;
+        mt->rootDepth = mt->completedDepth = 21;
+        Time.optimumTime = c.optimum;
+        Time.startTime = now() - c.elapsed;
+
+        mt->start_time_budget();
+        mt->check_time_budget(21);
+        EXPECT_EQ(Threads.stop.load(), c.expectStop) << c.name;
+        EXPECT_EQ(mt->stopAfterPonder, c.expectStopAfterPonder) << c.name;
+        EXPECT_EQ(Threads.increaseDepth.load(), c.expectIncreaseDepth) << c.name;
+    }
+    mt->rootMoves.clear();
+    mt->lastBestScore = VALUE_INFINITE;
+    mt->ponder = false;
+    mt->stopAfterPonder = false;
+    Threads.increaseDepth = true;
+}
+
 TEST_F(CheckTime, InitReadsTheOptions) {
     Options["Move Overhead"] = std::string("100");
     Options["Slow Mover"] = std::string("50");
