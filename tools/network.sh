@@ -22,8 +22,8 @@
 #                                          paired openings; GAMES default 400, TC default 10+0.1
 #   tools/network.sh versus NET1 NET2 [GAMES] [TC]
 #                                          NET1 against NET2 (a file or "default"), same build
-#   tools/network.sh all                   the current default network's recipe from nothing
-#                                          (networks/README.md)
+#   tools/network.sh all                   the current default network's recipe from the one
+#                                          before it (networks/README.md)
 #
 # Threads: WORKERS (default: all cores) for the generator and the trainer, CONCURRENCY
 # (default 4) games at once in a match.
@@ -94,6 +94,47 @@ versus() {
         --openings "$here/tools/openings_engine.epd"
 }
 
+# The default network's own recipe, updated with every new default. quorvex-2: games of the engine
+# that embeds quorvex-1 (the generator of commit fc5af16), each file cut to the records that
+# networks/quorvex-2.records lists, then one pass warm-started from quorvex-1. quorvex-1's own
+# recipe is this command at commit 26cd243.
+recipe() {
+    local gen_commit=fc5af16 prev_commit=c883861 manifest="$here/networks/quorvex-2.records"
+    local work="$data/recipe-quorvex-2" src="$data/recipe-quorvex-2/src-$gen_commit"
+    mkdir -p "$work"
+    if [[ ! -x "$src/build/datagen/quorvex_datagen" ]]; then
+        mkdir -p "$src"
+        git -C "$here" archive "$gen_commit" | tar -x -C "$src"
+        cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+        ninja -C "$src/build" quorvex_datagen
+    fi
+    local name="" seed nodes sets=()
+    while read -r a b c; do
+        [[ -z "$a" || "$a" == \#* ]] && continue
+        if [[ -n "$c" ]]; then
+            name="$a" seed="$b" nodes="$c"
+            sets+=("$name")
+            continue
+        fi
+        # A set's games are dealt to its six workers in order, so a longer run only appends:
+        # play in steps until this file holds its records, then cut it there.
+        local file="$work/$a" want=$((b * 32)) games=0
+        while [[ ! -f "$file" || $(stat -c %s "$file") -lt $want ]]; do
+            games=$((games + 1200))
+            nice -n 19 "$src/build/datagen/quorvex_datagen" --out "$work/$name" --games "$games" \
+                --workers 6 --seed "$seed" --nodes "$nodes" \
+                --openings "$src/tools/openings_engine.epd" >>"$work/$name.log" 2>&1
+        done
+        truncate -s "$want" "$file"
+    done <"$manifest"
+    git -C "$here" show "$prev_commit:networks/quorvex-1.nnue.xz" | xz -d >"$work/quorvex-1.nnue"
+    local args=()
+    for name in "${sets[@]}"; do args+=(--data "$work/$name/*.bin"); done
+    "$trainer" "${args[@]}" --init "$work/quorvex-1.nnue" --out "$work/run" --epochs 1 \
+        --threads "$workers" --lambda 1.0 --lr 0.001 2>&1 | tee -a "$work/run.log"
+    echo "trained $work/run/final.nnue; compare: tools/network.sh versus $work/run/final.nnue default"
+}
+
 case "${1:-}" in
 build) build_all ;;
 data)
@@ -113,10 +154,7 @@ versus)
     versus "$@"
     ;;
 all)
-    # The default network's own recipe, updated with every new default. quorvex-1 came from games
-    # of the classical engine: its recipe is this command at commit 26cd243.
-    echo "quorvex-1 (the default): run tools/network.sh all in a checkout of commit 26cd243" >&2
-    exit 2
+    recipe
     ;;
 *)
     sed -n '2,30p' "$0"
