@@ -74,10 +74,10 @@ TEST_F(HybridTest, EndgamesAndLargePieceSquareImbalancesGoToTheClassicalEvaluati
         {"rnb1kbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", false},
         // ... but not above (850 + 109) x 55 after 50 reversible plies.
         {"rnb1kbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 50 30", true},
-        // Balanced endgames: 16 pieces still take the network, 15 the classical evaluation.
-        {"2r3k1/p4ppp/2n1b3/8/8/2N1B3/P4PPP/2R3K1 w - - 0 30", true},
-        {"2r3k1/p4ppp/2n1b3/8/8/2N1B3/P4PP1/2R3K1 w - - 0 30", false},
-        {"6k1/5ppp/8/8/8/8/5PPP/6K1 w - - 0 40", false},
+        // Balanced endgames of 16, 15 and 8 pieces take the network from the build's limit up.
+        {"2r3k1/p4ppp/2n1b3/8/8/2N1B3/P4PPP/2R3K1 w - - 0 30", Eval::NetworkMinPieces <= 16},
+        {"2r3k1/p4ppp/2n1b3/8/8/2N1B3/P4PP1/2R3K1 w - - 0 30", Eval::NetworkMinPieces <= 15},
+        {"6k1/5ppp/8/8/8/8/5PPP/6K1 w - - 0 40", Eval::NetworkMinPieces <= 8},
     };
     for (const auto& c : cases) {
         Board board(c.fen);
