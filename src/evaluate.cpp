@@ -720,8 +720,7 @@ Value finish(Value raw, int rule50) {
 }
 
 bool prefers_classical(const Position& pos) {
-    // Endgames stay classical: the endgame evaluators and scale factors know them better than a
-    // network trained on our own few games, and the classical evaluation is cheapest there.
+    // Endgames below the limit stay classical (none at the default limit of 0).
     if (popcount(pos.pieces()) < NetworkMinPieces) return true;
     const int psqEg = std::abs(eg_value(pos.psq_score()));
     const int npm = pos.non_pawn_material();

@@ -72,16 +72,19 @@ constexpr double network_factor(int pawns, int npm, int rule50) {
 }
 
 // Positions with fewer pieces than this (kings and pawns included) are evaluated classically.
-// A build can set another limit (CMake's QUORVEX_NETWORK_MIN_PIECES), so that each new network
-// can be played against the limit it is measured with.
+// quorvex-1 needed 16: it had learnt endgames from too few games. quorvex-2 plays them as well
+// with the network as without, so the limit is 0 and the network takes every position the
+// other rule gives it. A build can set another limit (CMake's QUORVEX_NETWORK_MIN_PIECES), so
+// that each new network can be played against the limit it is measured with.
 #ifdef QUORVEX_NETWORK_MIN_PIECES
 constexpr int NetworkMinPieces = QUORVEX_NETWORK_MIN_PIECES;
 #else
-constexpr int NetworkMinPieces = 16;
+constexpr int NetworkMinPieces = 0;
 #endif
 
-// Whether the classical evaluation is chosen over the network for this position (an endgame, or
-// a large piece-square imbalance relative to the material and the fifty-move counter).
+// Whether the classical evaluation is chosen over the network for this position (an endgame
+// below the limit, or a large piece-square imbalance relative to the material and the fifty-move
+// counter).
 bool prefers_classical(const Position& pos);
 
 // Chess960 correction of the network value for cornered bishops, side to move's view.
