@@ -108,25 +108,40 @@ recipe() {
         cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
         ninja -C "$src/build" quorvex_datagen
     fi
-    local name="" seed nodes sets=()
+    local name="" seed nodes sets=() seeds=() nodes_of=() files=() wants=() set_of=()
     while read -r a b c; do
         [[ -z "$a" || "$a" == \#* ]] && continue
         if [[ -n "$c" ]]; then
-            name="$a" seed="$b" nodes="$c"
-            sets+=("$name")
-            continue
+            sets+=("$a") seeds+=("$b") nodes_of+=("$c")
+        else
+            files+=("$a") wants+=($((b * 32))) set_of+=($((${#sets[@]} - 1)))
         fi
-        # A set's games are dealt to its six workers in order, so a longer run only appends:
-        # play in steps until this file holds its records, then cut it there.
-        local file="$work/$a" want=$((b * 32)) games=0
-        while [[ ! -f "$file" || $(stat -c %s "$file") -lt $want ]]; do
+    done <"$manifest"
+    # A set's games are dealt to its six workers in order, so a longer run only appends: play in
+    # steps until every file of the set holds its records, and only then cut the files. A file cut
+    # before the set's last step would be extended again by the next (a resumed worker restores
+    # the size its state file records).
+    local i j games short
+    for i in "${!sets[@]}"; do
+        name="${sets[$i]}" seed="${seeds[$i]}" nodes="${nodes_of[$i]}" games=0
+        while true; do
+            short=0
+            for j in "${!files[@]}"; do
+                [[ "${set_of[$j]}" == "$i" ]] || continue
+                local file="$work/${files[$j]}"
+                if [[ ! -f "$file" || $(stat -c %s "$file") -lt ${wants[$j]} ]]; then short=1; fi
+            done
+            ((short)) || break
             games=$((games + 1200))
             nice -n 19 "$src/build/datagen/quorvex_datagen" --out "$work/$name" --games "$games" \
                 --workers 6 --seed "$seed" --nodes "$nodes" \
                 --openings "$src/tools/openings_engine.epd" >>"$work/$name.log" 2>&1
         done
-        truncate -s "$want" "$file"
-    done <"$manifest"
+        for j in "${!files[@]}"; do
+            [[ "${set_of[$j]}" == "$i" ]] || continue
+            truncate -s "${wants[$j]}" "$work/${files[$j]}"
+        done
+    done
     git -C "$here" show "$prev_commit:networks/quorvex-1.nnue.xz" | xz -d >"$work/quorvex-1.nnue"
     local args=()
     for name in "${sets[@]}"; do args+=(--data "$work/$name/*.bin"); done
