@@ -124,9 +124,8 @@ struct AffineTransform {
                 }
             }
             if constexpr (Block % 4 == 0) {
-                std::int32_t lanes[Block];
-                for (int i = 0; i < Block; i += 4) Simd::sum_32x4(sums + i, lanes + i);
-                for (int i = 0; i < Block; ++i) output[first + i] = wrapping_add(biases[first + i], lanes[i]);
+                for (int i = 0; i < Block; i += 4)
+                    Simd::sum_32x4(sums + i, biases + first + i, output + first + i);
             } else
                 for (int i = 0; i < Block; ++i)
                     output[first + i] = wrapping_add(biases[first + i], Simd::sum_32(sums[i]));
@@ -257,12 +256,33 @@ struct LayerStack {
         std::int32_t z;
 
         fc0.propagate(transformed, y0);
+#if defined(__AVX2__)
+        if constexpr (L1Outputs == 8 && L2Outputs == 32) return propagate_small(y0);
+#endif
         clipped_relu<L1Outputs>(y0, a0);
         fc1.propagate(a0, y1);
         clipped_relu<L2Outputs>(y1, a1);
         fc2.propagate(a1, &z);
         return z;
     }
+
+#if defined(__AVX2__)
+    // The layers behind the first for its outputs y0, the same integers as the plain steps.
+    std::int32_t propagate_small(const std::int32_t* y0) const {
+        namespace S = Simd::Small;
+        const S::vec_t a0 = S::clip_bytes_8<WeightScaleBits>(S::load_halves(y0));
+        const S::vec_t groups[2] = {S::spread_half<false>(a0), S::spread_half<true>(a0)};
+        S::vec_t y1[4];
+        for (int v = 0; v < 4; ++v) {
+            y1[v] = S::load(fc1.biases + 8 * v);
+            for (int g = 0; g < 2; ++g)
+                y1[v] = S::dot_bytes_add(y1[v], groups[g], S::load(fc1.weights + g * 4 * L2Outputs + 32 * v));
+        }
+        const S::vec_t a1 = S::clip_bytes_32<WeightScaleBits>(y1);
+        const S::vec_t z = S::dot_bytes_add(S::zero(), a1, S::load(fc2.weights));
+        return wrapping_add(fc2.biases[0], S::sum_32(z));
+    }
+#endif
 
     bool read_parameters(std::istream& stream) {
         if (read_little_endian<std::uint32_t>(stream) != StackHash || stream.fail() ||

@@ -21,6 +21,69 @@
 
 namespace Velkor::Eval::NNUE::Simd {
 
+#if defined(__AVX2__)
+// 256-bit operations for the layers behind the first, whose 8 and 32 values fill no wider vector:
+// the AVX-512 builds use them too. They keep the whole tail of the stack in registers, where the
+// plain loops stored every layer's sums and read them back a lane at a time.
+namespace Small {
+
+using vec_t = __m256i;
+
+inline vec_t load(const void* p) { return _mm256_load_si256(static_cast<const vec_t*>(p)); }
+inline vec_t zero() { return _mm256_setzero_si256(); }
+// The same as load, for data just stored as two 128-bit halves: two loads, each of which can take
+// its half straight from the store (one 256-bit load would wait for both to reach the cache).
+inline vec_t load_halves(const void* p) {
+    const __m128i* h = static_cast<const __m128i*>(p);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(h)), _mm_load_si128(h + 1), 1);
+}
+
+// acc's int32 lanes += the sums of four neighbouring products of unsigned bytes u (0..127) and
+// signed bytes w, exactly.
+inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) {
+#if defined(__AVXVNNI__)
+    return _mm256_dpbusd_avx_epi32(acc, u, w);
+#elif defined(__AVX512VNNI__) && defined(__AVX512VL__)
+    return _mm256_dpbusd_epi32(acc, u, w);
+#else
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(u, w), _mm256_set1_epi16(1)));
+#endif
+}
+
+// The int32 lanes shifted right by Shift (toward minus infinity) and clipped to 0..127, as bytes:
+// saturating to 16 and then to 8 bits and clipping at 0 gives the same bytes as clipping first.
+// Of eight values: the four bytes of lanes 0..3 in every 32-bit lane of the low half, those of
+// lanes 4..7 in every one of the high half.
+template<int Shift>
+inline vec_t clip_bytes_8(vec_t v) {
+    const vec_t words = _mm256_packs_epi32(_mm256_srai_epi32(v, Shift), _mm256_srai_epi32(v, Shift));
+    return _mm256_max_epi8(_mm256_packs_epi16(words, words), zero());
+}
+// Of 32 values, four vectors of eight: the 32 bytes in order.
+template<int Shift>
+inline vec_t clip_bytes_32(const vec_t* v) {
+    const vec_t ab = _mm256_packs_epi32(_mm256_srai_epi32(v[0], Shift), _mm256_srai_epi32(v[1], Shift));
+    const vec_t cd = _mm256_packs_epi32(_mm256_srai_epi32(v[2], Shift), _mm256_srai_epi32(v[3], Shift));
+    // Bytes of the groups of four lanes a0 b0 c0 d0 | a1 b1 c1 d1, put back as a0 a1 b0 b1 ...
+    const vec_t bytes = _mm256_max_epi8(_mm256_packs_epi16(ab, cd), zero());
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+// Every 32-bit lane holds the one of the low half (High false) or of the high half of v.
+template<bool High>
+inline vec_t spread_half(vec_t v) {
+    return _mm256_permute2x128_si256(v, v, High ? 0x11 : 0x00);
+}
+
+inline std::int32_t sum_32(vec_t v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0b01001110));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0b10110001));
+    return _mm_cvtsi128_si32(s);
+}
+
+} // namespace Small
+#endif
+
 #if defined(__AVX512F__) && defined(__AVX512BW__)
 
 #if defined(__AVX512VNNI__)
@@ -77,16 +140,18 @@ inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return add_pairs_32(ac
 
 inline vec_t broadcast_32(std::int32_t x) { return _mm512_set1_epi32(x); }
 
-// out[i] = the sum of the int32 lanes of v[i], for i = 0..3.
-inline void sum_32x4(const vec_t* v, std::int32_t* out) {
+// out[i] = bias[i] + the sum of the int32 lanes of v[i], for i = 0..3, stored as one vector (so
+// that one wider load can take it up at once).
+inline void sum_32x4(const vec_t* v, const std::int32_t* bias, std::int32_t* out) {
     // Halves folded together until each vector is one 128-bit lane, then as with 128 bits.
     __m256i w[4];
     for (int i = 0; i < 4; ++i)
         w[i] = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xF, v[i], 0),
                                 _mm512_maskz_extracti64x4_epi64(0xF, v[i], 1));
     const __m256i s = _mm256_hadd_epi32(_mm256_hadd_epi32(w[0], w[1]), _mm256_hadd_epi32(w[2], w[3]));
+    const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1)));
+                     _mm_add_epi32(sums, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bias))));
 }
 
 inline std::int32_t sum_32(vec_t v) {
@@ -147,13 +212,7 @@ inline vec_t add_pairs_32(vec_t acc, vec_t p) {
 
 // acc's int32 lanes += the sums of four neighbouring products of unsigned bytes u (0..127) and
 // signed bytes w, exactly.
-#if defined(__AVXVNNI__)
-inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return _mm256_dpbusd_avx_epi32(acc, u, w); }
-#elif defined(__AVX512VNNI__) && defined(__AVX512VL__)
-inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return _mm256_dpbusd_epi32(acc, u, w); }
-#else
-inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return add_pairs_32(acc, dot_bytes_16(u, w)); }
-#endif
+inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return Small::dot_bytes_add(acc, u, w); }
 
 // The affine layer's tuning (measured): how many chunks may add 16-bit pair sums before widening
 // them, and how many rows share one vector of input. Even with VNNI, 16-bit runs of maddubs are
@@ -164,20 +223,16 @@ constexpr int RowBlock = 4;
 // Every int32 lane holds x.
 inline vec_t broadcast_32(std::int32_t x) { return _mm256_set1_epi32(x); }
 
-// out[i] = the sum of the int32 lanes of v[i], for i = 0..3: pairwise sums of all four at once
-// rather than four sums one after another.
-inline void sum_32x4(const vec_t* v, std::int32_t* out) {
+// out[i] = bias[i] + the sum of the int32 lanes of v[i], for i = 0..3: pairwise sums of all four
+// at once rather than four sums one after another, stored as one vector.
+inline void sum_32x4(const vec_t* v, const std::int32_t* bias, std::int32_t* out) {
     const vec_t s = _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
+    const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1)));
+                     _mm_add_epi32(sums, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bias))));
 }
 
-inline std::int32_t sum_32(vec_t v) {
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0b01001110));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0b10110001));
-    return _mm_cvtsi128_si32(s);
-}
+inline std::int32_t sum_32(vec_t v) { return Small::sum_32(v); }
 
 #elif defined(__SSSE3__)
 
@@ -223,9 +278,10 @@ inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return add_pairs_32(ac
 
 inline vec_t broadcast_32(std::int32_t x) { return _mm_set1_epi32(x); }
 
-inline void sum_32x4(const vec_t* v, std::int32_t* out) {
+inline void sum_32x4(const vec_t* v, const std::int32_t* bias, std::int32_t* out) {
     _mm_storeu_si128(reinterpret_cast<vec_t*>(out),
-                     _mm_hadd_epi32(_mm_hadd_epi32(v[0], v[1]), _mm_hadd_epi32(v[2], v[3])));
+                     _mm_add_epi32(_mm_hadd_epi32(_mm_hadd_epi32(v[0], v[1]), _mm_hadd_epi32(v[2], v[3])),
+                                   _mm_loadu_si128(reinterpret_cast<const vec_t*>(bias))));
 }
 
 inline std::int32_t sum_32(vec_t v) {
@@ -348,8 +404,8 @@ inline std::int32_t sum_32(vec_t v) {
     return std::int32_t(x[0] + x[1] + x[2] + x[3]);
 }
 
-inline void sum_32x4(const vec_t* v, std::int32_t* out) {
-    for (int i = 0; i < 4; ++i) out[i] = sum_32(v[i]);
+inline void sum_32x4(const vec_t* v, const std::int32_t* bias, std::int32_t* out) {
+    for (int i = 0; i < 4; ++i) out[i] = std::int32_t(std::uint32_t(bias[i]) + std::uint32_t(sum_32(v[i])));
 }
 
 #endif
