@@ -256,7 +256,7 @@ struct LayerStack {
         std::int32_t z;
 
         fc0.propagate(transformed, y0);
-#if defined(__AVX2__)
+#if defined(__AVX2__) || defined(__SSSE3__)
         if constexpr (L1Outputs == 8 && L2Outputs == 32) return propagate_small(y0);
 #endif
         clipped_relu<L1Outputs>(y0, a0);
@@ -266,20 +266,26 @@ struct LayerStack {
         return z;
     }
 
-#if defined(__AVX2__)
+#if defined(__AVX2__) || defined(__SSSE3__)
     // The layers behind the first for its outputs y0, the same integers as the plain steps.
     std::int32_t propagate_small(const std::int32_t* y0) const {
         namespace S = Simd::Small;
-        const S::vec_t a0 = S::clip_bytes_8<WeightScaleBits>(S::load_halves(y0));
-        const S::vec_t groups[2] = {S::spread_half<false>(a0), S::spread_half<true>(a0)};
-        S::vec_t y1[4];
-        for (int v = 0; v < 4; ++v) {
-            y1[v] = S::load(fc1.biases + 8 * v);
+        constexpr int Lanes = S::VectorBytes / 4;
+        S::vec_t groups[2];
+        S::clip_groups_8<WeightScaleBits>(y0, groups);
+        // The grouped weights: for each group of four inputs the four weights of every output.
+        S::vec_t y1[L2Outputs / Lanes];
+        for (int v = 0; v < L2Outputs / Lanes; ++v) {
+            y1[v] = S::load(fc1.biases + Lanes * v);
             for (int g = 0; g < 2; ++g)
-                y1[v] = S::dot_bytes_add(y1[v], groups[g], S::load(fc1.weights + g * 4 * L2Outputs + 32 * v));
+                y1[v] = S::dot_bytes_add(y1[v], groups[g],
+                                         S::load(fc1.weights + g * 4 * L2Outputs + S::VectorBytes * v));
         }
-        const S::vec_t a1 = S::clip_bytes_32<WeightScaleBits>(y1);
-        const S::vec_t z = S::dot_bytes_add(S::zero(), a1, S::load(fc2.weights));
+        S::vec_t a1[L2Outputs / S::VectorBytes];
+        S::clip_bytes_32<WeightScaleBits>(y1, a1);
+        S::vec_t z = S::zero();
+        for (int c = 0; c < L2Outputs / S::VectorBytes; ++c)
+            z = S::dot_bytes_add(z, a1[c], S::load(fc2.weights + S::VectorBytes * c));
         return wrapping_add(fc2.biases[0], S::sum_32(z));
     }
 #endif

@@ -21,22 +21,22 @@
 
 namespace Velkor::Eval::NNUE::Simd {
 
-#if defined(__AVX2__)
-// 256-bit operations for the layers behind the first, whose 8 and 32 values fill no wider vector:
-// the AVX-512 builds use them too. They keep the whole tail of the stack in registers, where the
-// plain loops stored every layer's sums and read them back a lane at a time.
+#if defined(__AVX2__) || defined(__SSSE3__)
+// Operations for the layers behind the first, whose 8 and 32 values fill no vector wider than 256
+// bits: the AVX-512 builds use the AVX2 ones. They keep the whole tail of the stack in registers,
+// where the plain loops stored every layer's sums and read them back a lane at a time.
 namespace Small {
 
+#if defined(__AVX2__)
 using vec_t = __m256i;
+#else
+using vec_t = __m128i;
+#endif
+constexpr int VectorBytes = sizeof(vec_t);
 
+#if defined(__AVX2__)
 inline vec_t load(const void* p) { return _mm256_load_si256(static_cast<const vec_t*>(p)); }
 inline vec_t zero() { return _mm256_setzero_si256(); }
-// The same as load, for data just stored as two 128-bit halves: two loads, each of which can take
-// its half straight from the store (one 256-bit load would wait for both to reach the cache).
-inline vec_t load_halves(const void* p) {
-    const __m128i* h = static_cast<const __m128i*>(p);
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(h)), _mm_load_si128(h + 1), 1);
-}
 
 // acc's int32 lanes += the sums of four neighbouring products of unsigned bytes u (0..127) and
 // signed bytes w, exactly.
@@ -50,28 +50,30 @@ inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) {
 #endif
 }
 
-// The int32 lanes shifted right by Shift (toward minus infinity) and clipped to 0..127, as bytes:
-// saturating to 16 and then to 8 bits and clipping at 0 gives the same bytes as clipping first.
-// Of eight values: the four bytes of lanes 0..3 in every 32-bit lane of the low half, those of
-// lanes 4..7 in every one of the high half.
+// The eight int32 at p (64-byte aligned, just stored as two halves of 128 bits) shifted right by
+// Shift (toward minus infinity) and clipped to 0..127: the four bytes of the first four in every
+// 32-bit lane of groups[0], those of the last four in every lane of groups[1]. Saturating to 16
+// and then to 8 bits and clipping at 0 gives the same bytes as clipping first.
 template<int Shift>
-inline vec_t clip_bytes_8(vec_t v) {
-    const vec_t words = _mm256_packs_epi32(_mm256_srai_epi32(v, Shift), _mm256_srai_epi32(v, Shift));
-    return _mm256_max_epi8(_mm256_packs_epi16(words, words), zero());
+inline void clip_groups_8(const std::int32_t* p, vec_t* groups) {
+    // Two loads, each of which can take its half straight from the store that wrote it.
+    const __m128i* h = reinterpret_cast<const __m128i*>(p);
+    const vec_t v = _mm256_srai_epi32(
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(h)), _mm_load_si128(h + 1), 1), Shift);
+    const vec_t words = _mm256_packs_epi32(v, v);
+    const vec_t bytes = _mm256_max_epi8(_mm256_packs_epi16(words, words), zero());
+    groups[0] = _mm256_permute2x128_si256(bytes, bytes, 0x00);
+    groups[1] = _mm256_permute2x128_si256(bytes, bytes, 0x11);
 }
-// Of 32 values, four vectors of eight: the 32 bytes in order.
+// The 32 bytes of the 32 int32 in v, clipped the same way, in order.
 template<int Shift>
-inline vec_t clip_bytes_32(const vec_t* v) {
+inline void clip_bytes_32(const vec_t* v, vec_t* out) {
     const vec_t ab = _mm256_packs_epi32(_mm256_srai_epi32(v[0], Shift), _mm256_srai_epi32(v[1], Shift));
     const vec_t cd = _mm256_packs_epi32(_mm256_srai_epi32(v[2], Shift), _mm256_srai_epi32(v[3], Shift));
-    // Bytes of the groups of four lanes a0 b0 c0 d0 | a1 b1 c1 d1, put back as a0 a1 b0 b1 ...
+    // The pack works within 128-bit halves: groups of four lanes a0 b0 c0 d0 | a1 b1 c1 d1, put back
+    // as a0 a1 b0 b1 ...
     const vec_t bytes = _mm256_max_epi8(_mm256_packs_epi16(ab, cd), zero());
-    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-// Every 32-bit lane holds the one of the low half (High false) or of the high half of v.
-template<bool High>
-inline vec_t spread_half(vec_t v) {
-    return _mm256_permute2x128_si256(v, v, High ? 0x11 : 0x00);
+    out[0] = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
 inline std::int32_t sum_32(vec_t v) {
@@ -80,6 +82,36 @@ inline std::int32_t sum_32(vec_t v) {
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0b10110001));
     return _mm_cvtsi128_si32(s);
 }
+#else
+inline vec_t load(const void* p) { return _mm_load_si128(static_cast<const vec_t*>(p)); }
+inline vec_t zero() { return _mm_setzero_si128(); }
+inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) {
+    return _mm_add_epi32(acc, _mm_madd_epi16(_mm_maddubs_epi16(u, w), _mm_set1_epi16(1)));
+}
+// As above, with the int16 clipped at 0 before the bytes (SSSE3 has no byte maximum).
+template<int Shift>
+inline void clip_groups_8(const std::int32_t* p, vec_t* groups) {
+    const vec_t words = _mm_max_epi16(
+        _mm_packs_epi32(_mm_srai_epi32(load(p), Shift), _mm_srai_epi32(load(p + 4), Shift)), zero());
+    const vec_t bytes = _mm_packs_epi16(words, words);
+    groups[0] = _mm_shuffle_epi32(bytes, 0x00);
+    groups[1] = _mm_shuffle_epi32(bytes, 0x55);
+}
+template<int Shift>
+inline void clip_bytes_32(const vec_t* v, vec_t* out) {
+    vec_t words[4];
+    for (int i = 0; i < 4; ++i)
+        words[i] = _mm_max_epi16(
+            _mm_packs_epi32(_mm_srai_epi32(v[2 * i], Shift), _mm_srai_epi32(v[2 * i + 1], Shift)), zero());
+    out[0] = _mm_packs_epi16(words[0], words[1]);
+    out[1] = _mm_packs_epi16(words[2], words[3]);
+}
+inline std::int32_t sum_32(vec_t v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0b01001110));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0b10110001));
+    return _mm_cvtsi128_si32(v);
+}
+#endif
 
 } // namespace Small
 #endif
@@ -274,7 +306,7 @@ inline vec_t add_pairs_32(vec_t acc, vec_t p) {
 
 constexpr int PairSumRun = 2;
 constexpr int RowBlock = 4;
-inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return add_pairs_32(acc, dot_bytes_16(u, w)); }
+inline vec_t dot_bytes_add(vec_t acc, vec_t u, vec_t w) { return Small::dot_bytes_add(acc, u, w); }
 
 inline vec_t broadcast_32(std::int32_t x) { return _mm_set1_epi32(x); }
 
@@ -284,11 +316,7 @@ inline void sum_32x4(const vec_t* v, const std::int32_t* bias, std::int32_t* out
                                    _mm_loadu_si128(reinterpret_cast<const vec_t*>(bias))));
 }
 
-inline std::int32_t sum_32(vec_t v) {
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0b01001110));
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0b10110001));
-    return _mm_cvtsi128_si32(v);
-}
+inline std::int32_t sum_32(vec_t v) { return Small::sum_32(v); }
 
 #else
 
