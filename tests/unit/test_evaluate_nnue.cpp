@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -330,6 +331,63 @@ TEST(NetworkLayers, VectorSumsEqualTheDefinitionForSmallAndFullRangeWeights) {
         expect_layer_sums<NNUE::Layers::GroupedAffineTransform<NNUE::L1Outputs, NNUE::L2Outputs>>(
             NNUE::L2Outputs, NNUE::L1Outputs, limit, 20);
         expect_layer_sums<NNUE::Layers::AffineTransform<NNUE::L2Outputs, 1>>(1, NNUE::L2Outputs, limit, 20);
+    }
+}
+
+// The whole stack against its definition, with biases from small to far beyond what the clipping
+// passes (the sums after the shift leave 16 bits both ways), so that every clipping of the vector
+// code, which saturates through 16 and 8 bits, is compared with the plain one.
+TEST(NetworkLayers, TheStackEqualsTheDefinitionForSumsOfEveryRange) {
+    using NNUE::L1Inputs, NNUE::L1Outputs, NNUE::L2Outputs;
+    constexpr int L2Padded = NNUE::L2PaddedInputs, OutPadded = NNUE::OutputPaddedInputs;
+    const auto clip = [](std::int64_t x) { return std::uint8_t(std::clamp<std::int64_t>(x >> 6, 0, 127)); };
+    for (int scale : {1 << 8, 1 << 14, 1 << 20, 1 << 26}) {
+        PRNG rng(scale);
+        const auto bias = [&] { return std::int32_t(rng.rand<std::uint64_t>() % (2 * scale + 1)) - scale; };
+        const auto weight = [&] { return std::int8_t(int(rng.rand<unsigned>() % 256) - 128); };
+        std::vector<std::int32_t> b0(L1Outputs), b1(L2Outputs), b2(1);
+        std::vector<std::int8_t> w0(L1Outputs * L1Inputs), w1(L2Outputs * L2Padded), w2(OutPadded);
+        std::string bytes(4, '\0');
+        const std::uint32_t hash = NNUE::StackHash;
+        std::memcpy(bytes.data(), &hash, 4);
+        const auto put = [&](auto& values, auto make) {
+            for (auto& v : values) v = make();
+            bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof values[0]);
+        };
+        put(b0, bias), put(w0, weight), put(b1, bias), put(w1, weight), put(b2, bias), put(w2, weight);
+        std::unique_ptr<NNUE::Layers::LayerStack, NNUE::AlignedDeleter> stack(
+            NNUE::allocate_zeroed<NNUE::Layers::LayerStack>(64));
+        std::istringstream stream(bytes);
+        ASSERT_TRUE(stack->read_parameters(stream));
+
+        int clippedLow = 0, clippedHigh = 0;
+        for (int round = 0; round < 50; ++round) {
+            alignas(64) std::uint8_t in[L1Inputs];
+            for (std::uint8_t& x : in) x = rng.rand<unsigned>() % 2 ? rng.rand<unsigned>() % 128 : 0;
+            // Input j of the stack is the file's input inputOrder[j].
+            std::uint8_t a0[L2Padded] = {}, a1[OutPadded] = {};
+            for (int i = 0; i < L1Outputs; ++i) {
+                std::int64_t sum = b0[i];
+                for (int j = 0; j < L1Inputs; ++j)
+                    sum += in[j] * w0[std::size_t(i) * L1Inputs + stack->inputOrder[j]];
+                a0[i] = clip(sum);
+                clippedLow += (sum >> 6) < 0;
+                clippedHigh += (sum >> 6) > 127;
+            }
+            for (int i = 0; i < L2Outputs; ++i) {
+                std::int64_t sum = b1[i];
+                for (int j = 0; j < L2Padded; ++j) sum += a0[j] * w1[std::size_t(i) * L2Padded + j];
+                a1[i] = clip(sum);
+            }
+            std::int64_t z = b2[0];
+            for (int j = 0; j < OutPadded; ++j) z += a1[j] * w2[j];
+            ASSERT_EQ(stack->propagate(in), std::int32_t(z))
+                << "biases within " << scale << ", round " << round;
+        }
+        if (scale == 1 << 26) {
+            EXPECT_GT(clippedLow, 0);
+            EXPECT_GT(clippedHigh, 0);
+        }
     }
 }
 
