@@ -145,8 +145,9 @@ recipe() {
     git -C "$here" show "$prev_commit:networks/quorvex-1.nnue.xz" | xz -d >"$work/quorvex-1.nnue"
     local args=()
     for name in "${sets[@]}"; do args+=(--data "$work/$name/*.bin"); done
+    # A training step depends on the thread count (not on the timing): quorvex-2 was trained with ten.
     "$trainer" "${args[@]}" --init "$work/quorvex-1.nnue" --out "$work/run" --epochs 1 \
-        --threads "$workers" --lambda 1.0 --lr 0.001 2>&1 | tee -a "$work/run.log"
+        --threads 10 --lambda 1.0 --lr 0.001 2>&1 | tee -a "$work/run.log"
     echo "trained $work/run/final.nnue; compare: tools/network.sh versus $work/run/final.nnue default"
 }
 
