@@ -14,6 +14,7 @@
 
 #include "engine_process.h"
 #include "test_data.h"
+#include "timing.h"
 
 using namespace QuorvexTest;
 using namespace std::chrono_literals;
@@ -91,7 +92,7 @@ TEST(TablebasesE2E, SearchProbesAreCountedInTbhits) {
     e.send("position fen 8/8/4k3/8/4P3/4K3/r7/7R w - - 0 1");
     e.send("go depth 10");
     std::vector<std::string> seen;
-    ASSERT_TRUE(e.read_until_prefix("bestmove", 60s, &seen));
+    ASSERT_TRUE(e.read_until_prefix("bestmove", scaled(60s), &seen));
     EXPECT_GT(last_tbhits(seen), 0);
 
     // Without tables the same search probes nothing.
@@ -99,7 +100,7 @@ TEST(TablebasesE2E, SearchProbesAreCountedInTbhits) {
     e.send("ucinewgame");
     e.send("go depth 10");
     seen.clear();
-    ASSERT_TRUE(e.read_until_prefix("bestmove", 60s, &seen));
+    ASSERT_TRUE(e.read_until_prefix("bestmove", scaled(60s), &seen));
     EXPECT_EQ(last_tbhits(seen), 0);
     e.send("quit");
     EXPECT_TRUE(e.wait_exit());
@@ -116,7 +117,7 @@ TEST(TablebasesE2E, ARankedRootReportsTablebaseScores) {
     e.send("position fen 8/8/8/8/8/1k6/7R/K7 w - - 0 1");
     e.send("go depth 8");
     std::vector<std::string> seen;
-    const auto best = e.read_until_prefix("bestmove", 60s, &seen);
+    const auto best = e.read_until_prefix("bestmove", scaled(60s), &seen);
     ASSERT_TRUE(best);
     EXPECT_FALSE(starts_with(*best, "bestmove h2c2"));
     int lines = 0;
@@ -132,7 +133,7 @@ TEST(TablebasesE2E, ARankedRootReportsTablebaseScores) {
     e.send("setoption name SyzygyProbeLimit value 0");
     e.send("go depth 8");
     seen.clear();
-    ASSERT_TRUE(e.read_until_prefix("bestmove", 60s, &seen));
+    ASSERT_TRUE(e.read_until_prefix("bestmove", scaled(60s), &seen));
     EXPECT_EQ(last_tbhits(seen), 0);
     for (const std::string& l : seen) EXPECT_EQ(l.find(" score cp 15265 "), std::string::npos) << l;
     e.send("quit");
@@ -163,7 +164,8 @@ TEST(TablebasesE2E, ATableCutShortAmongGoodOnesIsOnlySetAside) {
     e.send("position fen 8/8/8/4k3/8/8/8/KR6 w - - 0 1");
     e.send("go depth 10");
     std::vector<std::string> seen;
-    ASSERT_TRUE(e.read_until_prefix("bestmove", 60s, &seen)) << "the search goes on without the table";
+    ASSERT_TRUE(e.read_until_prefix("bestmove", scaled(60s), &seen))
+        << "the search goes on without the table";
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "info string " + message), 1);
     EXPECT_EQ(e.read_err_line(5s).value_or(""), message);
     for (const std::string& l : seen) EXPECT_EQ(l.find(" score cp 15265 "), std::string::npos) << l;
@@ -172,7 +174,7 @@ TEST(TablebasesE2E, ATableCutShortAmongGoodOnesIsOnlySetAside) {
     e.send("position fen 8/8/8/4k3/8/8/8/KQ6 w - - 0 1");
     e.send("go depth 8");
     seen.clear();
-    ASSERT_TRUE(e.read_until_prefix("bestmove", 60s, &seen));
+    ASSERT_TRUE(e.read_until_prefix("bestmove", scaled(60s), &seen));
     EXPECT_GT(last_tbhits(seen), 0);
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& l) {
         return l.find(" score cp 15265 ") != std::string::npos;
